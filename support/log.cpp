@@ -1,0 +1,5 @@
+#include "support/log.h"
+
+namespace kiv {
+void InstallFatalReport() {}
+}  // namespace kiv
