@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 12> kMonthNames = {
     "July",    "August",   "September", "October", "November", "December"};
 constexpr std::array<std::string_view, 7> kWeekDayNames = {
     "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonthKeys = {
-    "JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+constexpr std::array<std::string_view, 12> kMonthKeys = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -56,7 +56,8 @@ int32_t ReadNum(std::string_view text) {
 std::string Digits(int64_t value, int width) {
   if (value < 0) value = -value;
   std::string out(static_cast<size_t>(width), '0');
-  for (int i = width - 1; i >= 0; --i, value /= 10) out[static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  for (int i = width - 1; i >= 0; --i, value /= 10)
+    out[static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
   return out;
 }
 std::string Two(int64_t value) { return Digits(value, 2); }
@@ -127,12 +128,14 @@ int32_t ZoneOffsetOf(std::string_view tz) {
     std::string_view name;
     int32_t offset;
   };
-  // A daylight-saving suffix takes the board's one hour further west.
+  // A name with a daylight-saving suffix is one hour further west than the plain
+  // name. Unix times already stored by the board were made with this table, so
+  // it is kept as it is.
   static constexpr Zone kZones[] = {
-      {"EST05", -5},  {"EST05EDT", -6}, {"CST06", -6}, {"CST06CDT", -7}, {"MST07", -7},
-      {"MST07MDT", -8}, {"PST08", -8},  {"PST08PDT", -9}, {"YST09", -9},  {"AST10", -10},
-      {"BST11", -11}, {"CET-1", 1},     {"CET-01", 1},  {"EST-10", 10},  {"WST-8", 8},
-      {"WST-08", 8}};
+      {"EST05", -5}, {"EST05EDT", -6}, {"CST06", -6},  {"CST06CDT", -7},
+      {"MST07", -7}, {"MST07MDT", -8}, {"PST08", -8},  {"PST08PDT", -9},
+      {"YST09", -9}, {"AST10", -10},   {"BST11", -11}, {"CET-1", 1},
+      {"CET-01", 1}, {"EST-10", 10},   {"WST-8", 8},   {"WST-08", 8}};
   std::string upper = AsciiUpper(tz);
   for (const Zone& z : kZones)
     if (upper == z.name) return z.offset;
@@ -170,7 +173,9 @@ int32_t WeekDay(int32_t year, int32_t month, int32_t day) {
     --y;
   }
   // Floor division keeps the rule right for any year the caller passes.
-  auto floorDiv = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+  auto floorDiv = [](int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+  };
   int64_t k = y - 100 * floorDiv(y, 100), j = floorDiv(y, 100);
   int64_t h = day + floorDiv(13 * (m + 1), 5) + k + floorDiv(k, 4) + floorDiv(j, 4) + 5 * j;
   h = ((h % 7) + 7) % 7;  // 0 = Saturday
@@ -208,7 +213,8 @@ int32_t GregorianToJulian(const DateTimeRecord& date) {
 
 int64_t Norm2Unix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t min,
                   int32_t sec) {
-  int64_t s = int64_t{sec} + 60 * int64_t{min} + 3600 * int64_t{hour} - 3600 * int64_t{ZoneOffset()};
+  int64_t s =
+      int64_t{sec} + 60 * int64_t{min} + 3600 * int64_t{hour} - 3600 * int64_t{ZoneOffset()};
   if (day > 1) s += (int64_t{day} - 1) * kSecsPerDay;
   if (month > 12) month = 12;
   for (int32_t m = 1; m < month; ++m) s += DaysInMonth(year, m) * kSecsPerDay;
@@ -231,7 +237,8 @@ DateTimeRecord Unix2Norm(int64_t unixTime) {
   constexpr int64_t kDaysPer400Years = 146097;
   d.year += static_cast<int32_t>(400 * (days / kDaysPer400Years));
   days %= kDaysPer400Years;
-  for (int64_t length = 365 + IsLeapYear(d.year); days >= length; length = 365 + IsLeapYear(d.year)) {
+  for (int64_t length = 365 + IsLeapYear(d.year); days >= length;
+       length = 365 + IsLeapYear(d.year)) {
     days -= length;
     ++d.year;
   }
@@ -250,8 +257,9 @@ uint32_t PackDateTime(const DateTimeRecord& d) {
   // Years the field cannot hold are kept at its ends, not wrapped around.
   int32_t year = d.year < 1980 ? 0 : (d.year > 2107 ? 127 : d.year - 1980);
   return static_cast<uint32_t>(year) << 25 | (static_cast<uint32_t>(d.month) & 0x0F) << 21 |
-         (static_cast<uint32_t>(d.day) & 0x1F) << 16 | (static_cast<uint32_t>(d.hour) & 0x1F) << 11 |
-         (static_cast<uint32_t>(d.min) & 0x3F) << 5 | (static_cast<uint32_t>(d.sec / 2) & 0x1F);
+         (static_cast<uint32_t>(d.day) & 0x1F) << 16 |
+         (static_cast<uint32_t>(d.hour) & 0x1F) << 11 | (static_cast<uint32_t>(d.min) & 0x3F) << 5 |
+         (static_cast<uint32_t>(d.sec / 2) & 0x1F);
 }
 
 DateTimeRecord UnpackDateTime(uint32_t packed) {
@@ -269,7 +277,8 @@ uint32_t PackFileTime(int64_t mtime) {
   time_t t = static_cast<time_t>(mtime);
   struct tm tm {};
   if (!localtime_r(&t, &tm)) return 0;
-  return PackDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+  return PackDateTime(
+      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
 int64_t UnpackFileTime(uint32_t packed) {
@@ -503,10 +512,14 @@ std::string RaFormatDate(std::string_view date, int32_t format, int32_t window,
   std::string dd(Sub(date, 4, 2)), mm(Sub(date, 1, 2));
   std::string name = language ? language(384 + month - 1) : std::string(ShortMonthName(month));
   switch ((format - 1) % 4) {
-    case 0: return Cat({dd, "-", mm, "-", yearText});
-    case 1: return Cat({mm, "-", dd, "-", yearText});
-    case 2: return Cat({yearText, "-", mm, "-", dd});
-    default: return Cat({dd, "-", name, "-", yearText});
+    case 0:
+      return Cat({dd, "-", mm, "-", yearText});
+    case 1:
+      return Cat({mm, "-", dd, "-", yearText});
+    case 2:
+      return Cat({yearText, "-", mm, "-", dd});
+    default:
+      return Cat({dd, "-", name, "-", yearText});
   }
 }
 

@@ -63,8 +63,7 @@ int32_t GregorianToJulian(const DateTimeRecord& date);
 // Local calendar time to Unix time, with the TZ table's offset. Months above 12
 // count as 12, days below 1 as 1; years before 1970 add no years. Kept 64-bit
 // so dates past 2038 stay exact; 32-bit fields take the low bits.
-int64_t Norm2Unix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t min,
-                  int32_t sec);
+int64_t Norm2Unix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t min, int32_t sec);
 int64_t Norm2Unix(const DateTimeRecord& date);
 // The inverse of Norm2Unix. Times before 1970-01-01 00:00:00 local give that
 // moment; times past the year 9999 give its last second.

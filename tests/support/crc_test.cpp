@@ -1,6 +1,7 @@
 #include "support/crc.h"
 
 #include <gtest/gtest.h>
+
 #include <string>
 
 #include "support/strings.h"

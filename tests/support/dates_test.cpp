@@ -1,8 +1,9 @@
 #include "support/dates.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "testutil.h"
@@ -52,10 +53,10 @@ DateTimeRecord NextDay(DateTimeRecord d) {
 
 TEST(ZoneOffset, BoardZoneTable) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"EST05", -5},    {"EST05EDT", -6}, {"CST06", -6},   {"CST06CDT", -7}, {"MST07", -7},
-      {"MST07MDT", -8}, {"PST08", -8},    {"PST08PDT", -9}, {"YST09", -9},   {"AST10", -10},
-      {"BST11", -11},   {"CET-1", 1},     {"CET-01", 1},   {"EST-10", 10},   {"WST-8", 8},
-      {"WST-08", 8},    {"est05edt", -6}, {"Cet-1", 1},    {"EST5", 0},      {"EST05 ", 0},
+      {"EST05", -5},    {"EST05EDT", -6}, {"CST06", -6},       {"CST06CDT", -7}, {"MST07", -7},
+      {"MST07MDT", -8}, {"PST08", -8},    {"PST08PDT", -9},    {"YST09", -9},    {"AST10", -10},
+      {"BST11", -11},   {"CET-1", 1},     {"CET-01", 1},       {"EST-10", 10},   {"WST-8", 8},
+      {"WST-08", 8},    {"est05edt", -6}, {"Cet-1", 1},        {"EST5", 0},      {"EST05 ", 0},
       {"UTC", 0},       {"", 0},          {"Europe/Berlin", 0}};
   for (auto [tz, offset] : cases) EXPECT_EQ(kiv::ZoneOffsetOf(tz), offset) << tz;
 
@@ -65,11 +66,12 @@ TEST(ZoneOffset, BoardZoneTable) {
 }
 
 TEST(ZoneOffset, ReadOnceFromTheEnvironment) {
-  EXPECT_EQ(InZone("est05", [] {
-              EXPECT_EQ(kiv::ZoneOffset(), -5);
-              ::setenv("TZ", "CET-1", 1);
-              EXPECT_EQ(kiv::ZoneOffset(), -5);
-            }),
+  EXPECT_EQ(InZone("est05",
+                   [] {
+                     EXPECT_EQ(kiv::ZoneOffset(), -5);
+                     ::setenv("TZ", "CET-1", 1);
+                     EXPECT_EQ(kiv::ZoneOffset(), -5);
+                   }),
             "");
   EXPECT_EQ(InZone(nullptr, [] { EXPECT_EQ(kiv::ZoneOffset(), 0); }), "");
 }
@@ -90,8 +92,8 @@ TEST(Calendar, LeapYearsAndMonthLengths) {
 TEST(Calendar, JulianDaysAndWeekdaysFollowTheHostCalendar) {
   EXPECT_EQ(kiv::GregorianToJulian(2000, 1, 1), 2451545);
   EXPECT_EQ(kiv::GregorianToJulian(1970, 1, 1), 2440588);
-  const std::pair<DateTimeRecord, int32_t> weekdays[] = {{{1970, 1, 1}, 4}, {{2000, 2, 29}, 2},
-                                                         {{1900, 1, 1}, 1}, {{2100, 12, 31}, 5}};
+  const std::pair<DateTimeRecord, int32_t> weekdays[] = {
+      {{1970, 1, 1}, 4}, {{2000, 2, 29}, 2}, {{1900, 1, 1}, 1}, {{2100, 12, 31}, 5}};
   for (auto [d, wd] : weekdays) EXPECT_EQ(kiv::WeekDay(d.year, d.month, d.day), wd) << d.year;
 
   // Every day from 1899 to 2101: one Julian day apart, and the weekday and the
@@ -102,7 +104,8 @@ TEST(Calendar, JulianDaysAndWeekdaysFollowTheHostCalendar) {
     struct tm tm {};
     gmtime_r(&t, &tm);
     int64_t days = HostUtc(d) / 86400;
-    if (kiv::GregorianToJulian(d) - 2440588 != days || kiv::WeekDay(d.year, d.month, d.day) != tm.tm_wday) {
+    if (kiv::GregorianToJulian(d) - 2440588 != days ||
+        kiv::WeekDay(d.year, d.month, d.day) != tm.tm_wday) {
       ADD_FAILURE() << d.year << "-" << d.month << "-" << d.day;
       ++failures;
     }
@@ -110,57 +113,65 @@ TEST(Calendar, JulianDaysAndWeekdaysFollowTheHostCalendar) {
 }
 
 TEST(UnixTime, ConvertsLocalTimesWithTheZoneOffset) {
-  EXPECT_EQ(InZone(nullptr, [] {
-              EXPECT_EQ(kiv::Norm2Unix(1970, 1, 1, 0, 0, 0), 0);
-              EXPECT_EQ(kiv::Norm2Unix(2000, 2, 29, 12, 0, 0), 951825600);
-              EXPECT_EQ(kiv::Unix2Norm(951825600), (DateTimeRecord{2000, 2, 29, 12, 0, 0}));
-              EXPECT_EQ(kiv::Unix2Norm(68256000), (DateTimeRecord{1972, 3, 1, 0, 0, 0}));
-              EXPECT_EQ(kiv::Unix2Norm(2147483648LL), (DateTimeRecord{2038, 1, 19, 3, 14, 8}));
-              // Month above 12 counts as December; nothing before 1970.
-              EXPECT_EQ(kiv::Norm2Unix(1999, 14, 1, 0, 0, 0), kiv::Norm2Unix(1999, 12, 1, 0, 0, 0));
-              EXPECT_EQ(kiv::Norm2Unix(1960, 1, 1, 0, 0, 5), 5);
-              EXPECT_EQ(kiv::Unix2Norm(-1), (DateTimeRecord{1970, 1, 1, 0, 0, 0}));
-              EXPECT_EQ(kiv::Unix2Norm(INT64_MAX).year, 9999);
+  EXPECT_EQ(
+      InZone(nullptr,
+             [] {
+               EXPECT_EQ(kiv::Norm2Unix(1970, 1, 1, 0, 0, 0), 0);
+               EXPECT_EQ(kiv::Norm2Unix(2000, 2, 29, 12, 0, 0), 951825600);
+               EXPECT_EQ(kiv::Unix2Norm(951825600), (DateTimeRecord{2000, 2, 29, 12, 0, 0}));
+               EXPECT_EQ(kiv::Unix2Norm(68256000), (DateTimeRecord{1972, 3, 1, 0, 0, 0}));
+               EXPECT_EQ(kiv::Unix2Norm(2147483648LL), (DateTimeRecord{2038, 1, 19, 3, 14, 8}));
+               // Month above 12 counts as December; nothing before 1970.
+               EXPECT_EQ(kiv::Norm2Unix(1999, 14, 1, 0, 0, 0),
+                         kiv::Norm2Unix(1999, 12, 1, 0, 0, 0));
+               EXPECT_EQ(kiv::Norm2Unix(1960, 1, 1, 0, 0, 5), 5);
+               EXPECT_EQ(kiv::Unix2Norm(-1), (DateTimeRecord{1970, 1, 1, 0, 0, 0}));
+               EXPECT_EQ(kiv::Unix2Norm(INT64_MAX).year, 9999);
 
-              // Every day 1970-2101 at 23:59:59 against the host, and back.
-              int failures = 0;
-              for (DateTimeRecord d{1970, 1, 1, 23, 59, 59}; d.year <= 2101 && failures < 5;
-                   d = NextDay(d)) {
-                if (kiv::Norm2Unix(d) != HostUtc(d) || kiv::Unix2Norm(kiv::Norm2Unix(d)) != d) {
-                  ADD_FAILURE() << d.year << "-" << d.month << "-" << d.day;
-                  ++failures;
-                }
-              }
-            }),
+               // Every day 1970-2101 at 23:59:59 against the host, and back.
+               int failures = 0;
+               for (DateTimeRecord d{1970, 1, 1, 23, 59, 59}; d.year <= 2101 && failures < 5;
+                    d = NextDay(d)) {
+                 if (kiv::Norm2Unix(d) != HostUtc(d) || kiv::Unix2Norm(kiv::Norm2Unix(d)) != d) {
+                   ADD_FAILURE() << d.year << "-" << d.month << "-" << d.day;
+                   ++failures;
+                 }
+               }
+             }),
+      "");
+  EXPECT_EQ(InZone("EST05",
+                   [] {
+                     EXPECT_EQ(kiv::Norm2Unix(2000, 2, 29, 12, 0, 0), 951843600);
+                     EXPECT_EQ(kiv::Unix2Norm(951843600), (DateTimeRecord{2000, 2, 29, 12, 0, 0}));
+                   }),
             "");
-  EXPECT_EQ(InZone("EST05", [] {
-              EXPECT_EQ(kiv::Norm2Unix(2000, 2, 29, 12, 0, 0), 951843600);
-              EXPECT_EQ(kiv::Unix2Norm(951843600), (DateTimeRecord{2000, 2, 29, 12, 0, 0}));
-            }),
-            "");
-  EXPECT_EQ(InZone("CET-1", [] {
-              EXPECT_EQ(kiv::Norm2Unix(1970, 1, 1, 1, 0, 0), 0);
-              EXPECT_EQ(kiv::Unix2Norm(0), (DateTimeRecord{1970, 1, 1, 1, 0, 0}));
-            }),
+  EXPECT_EQ(InZone("CET-1",
+                   [] {
+                     EXPECT_EQ(kiv::Norm2Unix(1970, 1, 1, 1, 0, 0), 0);
+                     EXPECT_EQ(kiv::Unix2Norm(0), (DateTimeRecord{1970, 1, 1, 1, 0, 0}));
+                   }),
             "");
 }
 
 TEST(UnixTime, RfcDates) {
-  EXPECT_EQ(InZone(nullptr, [] {
-              EXPECT_EQ(kiv::UnixToRfcDate(0, "GMT"), "Thursday, 1-Jan-1970 00:00:00 GMT");
-              EXPECT_EQ(kiv::UnixToRfcDate(0, ""), "Thursday, 1-Jan-1970 00:00:00 +0000");
-              EXPECT_EQ(kiv::UnixToRfcDate(951825600 + 86400 + 3723, ""),
-                        "Wednesday, 1-Mar-2000 13:02:03 +0000");
-            }),
+  EXPECT_EQ(InZone(nullptr,
+                   [] {
+                     EXPECT_EQ(kiv::UnixToRfcDate(0, "GMT"), "Thursday, 1-Jan-1970 00:00:00 GMT");
+                     EXPECT_EQ(kiv::UnixToRfcDate(0, ""), "Thursday, 1-Jan-1970 00:00:00 +0000");
+                     EXPECT_EQ(kiv::UnixToRfcDate(951825600 + 86400 + 3723, ""),
+                               "Wednesday, 1-Mar-2000 13:02:03 +0000");
+                   }),
             "");
-  EXPECT_EQ(InZone("EST05", [] {
-              EXPECT_EQ(kiv::UnixToRfcDate(951843600, ""), "Tuesday, 29-Feb-2000 12:00:00 -0500");
-            }),
+  EXPECT_EQ(InZone("EST05",
+                   [] {
+                     EXPECT_EQ(kiv::UnixToRfcDate(951843600, ""),
+                               "Tuesday, 29-Feb-2000 12:00:00 -0500");
+                   }),
             "");
-  EXPECT_EQ(InZone("EST-10", [] {
-              EXPECT_EQ(kiv::UnixToRfcDate(0, ""), "Thursday, 1-Jan-1970 10:00:00 +1000");
-            }),
-            "");
+  EXPECT_EQ(
+      InZone("EST-10",
+             [] { EXPECT_EQ(kiv::UnixToRfcDate(0, ""), "Thursday, 1-Jan-1970 10:00:00 +1000"); }),
+      "");
 }
 
 TEST(PackedDateTime, LayoutAndConversions) {
@@ -183,15 +194,17 @@ TEST(PackedDateTime, LayoutAndConversions) {
   EXPECT_EQ(kiv::UnpackDateTime(kiv::PackTimeStr("12-31-79", "23:59")),
             (DateTimeRecord{2079, 12, 31, 23, 59, 0}));
 
-  EXPECT_EQ(InZone(nullptr, [] {
-              EXPECT_EQ(kiv::Date2Unix(kiv::Unix2Date(951825600 + 59)), 951825600 + 58);
-            }),
-            "");
-  EXPECT_EQ(InZone("CET-1", [] {
-              EXPECT_EQ(kiv::PackFileTime(951825600), kiv::PackDateTime({2000, 2, 29, 13, 0, 0}));
-              EXPECT_EQ(kiv::UnpackFileTime(kiv::PackFileTime(951825600)), 951825600);
-            }),
-            "");
+  EXPECT_EQ(
+      InZone(nullptr,
+             [] { EXPECT_EQ(kiv::Date2Unix(kiv::Unix2Date(951825600 + 59)), 951825600 + 58); }),
+      "");
+  EXPECT_EQ(
+      InZone("CET-1",
+             [] {
+               EXPECT_EQ(kiv::PackFileTime(951825600), kiv::PackDateTime({2000, 2, 29, 13, 0, 0}));
+               EXPECT_EQ(kiv::UnpackFileTime(kiv::PackFileTime(951825600)), 951825600);
+             }),
+      "");
 }
 
 TEST(ClockTexts, MinutesTillAndFromAroundMidnight) {
@@ -201,7 +214,7 @@ TEST(ClockTexts, MinutesTillAndFromAroundMidnight) {
     int32_t till, from;
   };
   const Case cases[] = {
-      {23, 59, "00:00", 1, 1439}, {0, 0, "23:59", 1439, 1},   {12, 0, "12:00", 0, 0},
+      {23, 59, "00:00", 1, 1439}, {0, 0, "23:59", 1439, 1},  {12, 0, "12:00", 0, 0},
       {12, 0, "11:59", 1439, 1},  {12, 0, "12:01", 1, 1439}, {0, 1, "23:59", 1438, 2},
       {12, 0, "", 720, 720},
   };
@@ -240,21 +253,22 @@ TEST(ClockTexts, NowArithmeticStaysLocal) {
   // Whatever the table says about the zone, going through Unix time and back
   // gives local dates and times. Retried when the clock turns meanwhile.
   for (const char* tz : {"EST05EDT", "CET-1", "UTC"}) {
-    EXPECT_EQ(InZone(tz, [] {
-                for (int attempt = 0; attempt < 5; ++attempt) {
-                  std::string before = kiv::TimeStr(false, false) + kiv::DateStr();
-                  std::string now = kiv::MinsIsTime(0) + kiv::FutureDate(0);
-                  std::string back = kiv::HistoryDate(0);
-                  std::string after = kiv::TimeStr(false, false) + kiv::DateStr();
-                  if (before != after) continue;
-                  EXPECT_EQ(now, before);
-                  EXPECT_EQ(back, kiv::DateStr());
-                  EXPECT_EQ(kiv::DaysAgo(kiv::DateStr()), 0);
-                  EXPECT_EQ(kiv::DaysToGo(kiv::FutureDate(3)), 3);
-                  EXPECT_EQ(kiv::DaysAgo(kiv::HistoryDate(40)), 40);
-                  return;
-                }
-              }),
+    EXPECT_EQ(InZone(tz,
+                     [] {
+                       for (int attempt = 0; attempt < 5; ++attempt) {
+                         std::string before = kiv::TimeStr(false, false) + kiv::DateStr();
+                         std::string now = kiv::MinsIsTime(0) + kiv::FutureDate(0);
+                         std::string back = kiv::HistoryDate(0);
+                         std::string after = kiv::TimeStr(false, false) + kiv::DateStr();
+                         if (before != after) continue;
+                         EXPECT_EQ(now, before);
+                         EXPECT_EQ(back, kiv::DateStr());
+                         EXPECT_EQ(kiv::DaysAgo(kiv::DateStr()), 0);
+                         EXPECT_EQ(kiv::DaysToGo(kiv::FutureDate(3)), 3);
+                         EXPECT_EQ(kiv::DaysAgo(kiv::HistoryDate(40)), 40);
+                         return;
+                       }
+                     }),
               "")
         << tz;
   }
@@ -262,9 +276,9 @@ TEST(ClockTexts, NowArithmeticStaysLocal) {
 
 TEST(BoardDates, DaysAgoAndToGo) {
   const DateTimeRecord today{2000, 3, 1};
-  const std::pair<const char*, int32_t> cases[] = {
-      {"03-01-00", 0}, {"02-29-00", 1}, {"02-28-00", 2}, {"03-01-99", 366},
-      {"03-01-80", 7305}, {"03-01-79", -28854}};
+  const std::pair<const char*, int32_t> cases[] = {{"03-01-00", 0},    {"02-29-00", 1},
+                                                   {"02-28-00", 2},    {"03-01-99", 366},
+                                                   {"03-01-80", 7305}, {"03-01-79", -28854}};
   for (auto [date, ago] : cases) {
     EXPECT_EQ(kiv::DaysAgo(date, today), ago) << date;
     EXPECT_EQ(kiv::DaysToGo(date, today), -ago) << date;
@@ -275,15 +289,15 @@ TEST(BoardDates, DaysAgoAndToGo) {
 TEST(BoardDates, UserAge) {
   const DateTimeRecord today{2024, 6, 15};
   const std::pair<const char*, int32_t> cases[] = {
-      {"06-15-10", 14}, {"06-16-10", 13}, {"07-01-10", 13}, {"05-31-10", 14},
+      {"06-15-10", 14},  {"06-16-10", 13}, {"07-01-10", 13}, {"05-31-10", 14},
       {"06-15-11", 113}, {"02-29-00", 24}, {"01-01-30", 94}, {"", 0}};
   for (auto [birth, age] : cases) EXPECT_EQ(kiv::GetUserAge(birth, today), age) << birth;
   EXPECT_EQ(kiv::GetUserAge("06-15-10", {2005, 1, 1}), 0);
 }
 
 TEST(BoardDates, MonthNames) {
-  const std::pair<const char*, int32_t> cases[] = {{"dec", 12}, {"JAN", 1}, {"Sep", 9},
-                                                   {"December", 0}, {"Ja", 0}, {"", 0}};
+  const std::pair<const char*, int32_t> cases[] = {{"dec", 12},     {"JAN", 1}, {"Sep", 9},
+                                                   {"December", 0}, {"Ja", 0},  {"", 0}};
   for (auto [name, num] : cases) EXPECT_EQ(kiv::MonthNameToNum(name), num) << name;
   EXPECT_EQ(kiv::MonthName(2), "February");
   EXPECT_EQ(kiv::MonthName(0), "Unknown");
@@ -297,17 +311,28 @@ TEST(BoardDates, RaFormatDate) {
     const char* text;
   };
   const Case cases[] = {
-      {"03-07-99", 8, 0, 0, "07-Mar-1999"}, {"03-07-14", 8, 0, 0, "07-Mar-2014"},
-      {"03-07-15", 8, 0, 0, "07-Mar-1915"}, {"03-07-79", 5, 1, 0, "07-03-2079"},
-      {"03-07-80", 6, 3, 0, "03-07-1980"},  {"03-07-99", 7, 2, 0, "1999-03-07"},
-      {"03-07-99", 5, 7, 0, "07-03-99"},    {"03-07-05", 5, 7, 0, "07-03-05"},
-      {"03-07-99", 1, 0, 0, "07-03-99"},    {"03-07-99", 2, 0, 0, "03-07-99"},
-      {"03-07-99", 3, 0, 0, "99-03-07"},    {"03-07-99", 4, 0, 0, "07-Mar-99"},
-      {"03-07-99", 9, 0, 0, "07-03-1999"},  {"03-07-99", -1, 0, 0, "07-03-1999"},
-      {"03-07-99", 0, 0, 3, "99-03-07"},    {"03-07-99", 0, 0, 0, "07-03-1999"},
-      {"13-07-99", 8, 0, 0, "07-?\?\?-1999"}, {"03-07-1999", 8, 0, 0, "07-Mar-1999"},
-      {"", 1, 0, 0, ""},                    {"00-07-99", 1, 0, 0, ""},
-      {"03-00-99", 1, 0, 0, ""},            {"xx-07-99", 1, 0, 0, ""},
+      {"03-07-99", 8, 0, 0, "07-Mar-1999"},
+      {"03-07-14", 8, 0, 0, "07-Mar-2014"},
+      {"03-07-15", 8, 0, 0, "07-Mar-1915"},
+      {"03-07-79", 5, 1, 0, "07-03-2079"},
+      {"03-07-80", 6, 3, 0, "03-07-1980"},
+      {"03-07-99", 7, 2, 0, "1999-03-07"},
+      {"03-07-99", 5, 7, 0, "07-03-99"},
+      {"03-07-05", 5, 7, 0, "07-03-05"},
+      {"03-07-99", 1, 0, 0, "07-03-99"},
+      {"03-07-99", 2, 0, 0, "03-07-99"},
+      {"03-07-99", 3, 0, 0, "99-03-07"},
+      {"03-07-99", 4, 0, 0, "07-Mar-99"},
+      {"03-07-99", 9, 0, 0, "07-03-1999"},
+      {"03-07-99", -1, 0, 0, "07-03-1999"},
+      {"03-07-99", 0, 0, 3, "99-03-07"},
+      {"03-07-99", 0, 0, 0, "07-03-1999"},
+      {"13-07-99", 8, 0, 0, "07-?\?\?-1999"},
+      {"03-07-1999", 8, 0, 0, "07-Mar-1999"},
+      {"", 1, 0, 0, ""},
+      {"00-07-99", 1, 0, 0, ""},
+      {"03-00-99", 1, 0, 0, ""},
+      {"xx-07-99", 1, 0, 0, ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(kiv::RaFormatDate(c.date, c.format, c.window, c.defaultFormat), c.text)
@@ -354,8 +379,8 @@ TEST(BoardDates, NntpDates) {
 }
 
 TEST(BoardDates, SexAndOnOffNames) {
-  const std::pair<int32_t, const char*> sexes[] = {{1, "Male   "}, {2, "Female "}, {0, "Unknown"},
-                                                   {7, "Unknown"}};
+  const std::pair<int32_t, const char*> sexes[] = {
+      {1, "Male   "}, {2, "Female "}, {0, "Unknown"}, {7, "Unknown"}};
   for (auto [code, name] : sexes) EXPECT_EQ(kiv::SexName(code), name) << code;
   kiv::LanguageText language = [](int32_t n) { return std::to_string(n); };
   EXPECT_EQ(kiv::SexName(1, language), "652");
