@@ -183,8 +183,11 @@ std::string_view KnownErrorText(int32_t code) {
 Buf<64> ErrorTextBuf(int32_t code) {
   Buf<64> b;
   std::string_view known = KnownErrorText(code);
-  if (!known.empty()) return b.Add(known), b;
-  b.Add(kUnknownError).Num(code);
+  if (known.empty()) {
+    b.Add(kUnknownError).Num(code);
+  } else {
+    b.Add(known);
+  }
   return b;
 }
 
@@ -303,6 +306,9 @@ const char* SignalName(int sig) {
   // process alive.
   ::signal(SIGALRM, SIG_DFL);
   ::alarm(10);
+  // A closed standard output (the web client went away) must not stop the
+  // files of the report from being written.
+  ::signal(SIGPIPE, SIG_IGN);
   std::free(gReserve);
   gReserve = nullptr;
   gInFatal = true;
