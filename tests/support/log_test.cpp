@@ -445,3 +445,23 @@ TEST(FatalReport, ReportsWithoutWritableFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FatalReport, WritesItsFilesWhenStandardOutputIsGone) {
+  kivtest::TempDir dir;
+  kivtest::ChildResult r = Fail(dir, [] {
+    int p[2];
+    if (::pipe(p) != 0) std::_Exit(97);
+    ::dup2(p[1], 1);  // a reader that went away: writes raise SIGPIPE
+    ::close(p[0]);
+    ::close(p[1]);
+    kiv::RunError(201);
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 201);
+  EXPECT_EQ(SplitLines(ReadFile(dir / "fatal.err")).size(), 7u);
+  EXPECT_TRUE(kivtest::PathExists(dir / "bugrep.frm"));
+}
+
+}  // namespace
