@@ -89,10 +89,11 @@ TEST(LinkifyText, WordAndAddressRules) {
   EXPECT_EQ(kiv::ExtractEmailWord("a:b@c.d", p), "b@c.d");  // ":" stops the scan back
   EXPECT_EQ(p, 2u);
 
+  // The "." is looked for after the character that follows the "@".
   const std::pair<std::string, bool> cases[] = {
-      {"joe@x.org", true}, {"@x.org", false},  {"joe@", false},    {"joe@x", false},
-      {"j@.org", false},   {"j@x.", true},  // the "." is looked for after the character that follows the "@"
-      {"j@xy.", true},    {"a@b@c.d", false}, {"no at", false},
+      {"joe@x.org", true}, {"@x.org", false}, {"joe@", false},    {"joe@x", false},
+      {"j@.org", false},   {"j@x.", true},    {"a@b@c.d", false}, {"no at", false},
+      {"a b@x.org", false},
   };
   for (const auto& [word, want] : cases) EXPECT_EQ(kiv::IsEmailAddress(word), want) << word;
 }
