@@ -34,15 +34,16 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// Opens an existing file for reading; directories do not open as files.
+// Opens an existing regular file for reading; directories, pipes and devices
+// do not open as files (and a pipe cannot block the open).
 int OpenRead(std::string_view name, struct stat* st = nullptr) {
   std::string host = ResolvePath(name);
   if (host.empty()) return -1;
-  int fd = Host().open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = Host().open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct stat own;
   if (!st) st = &own;
-  if (::fstat(fd, st) != 0 || S_ISDIR(st->st_mode)) {
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     Host().close(fd);
     return -1;
   }

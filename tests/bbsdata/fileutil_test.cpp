@@ -93,6 +93,18 @@ TEST_F(FileTree, FileExistFindsFilesWhateverTheSpelling) {
   for (const auto& [name, exists] : cases) EXPECT_EQ(kiv::FileExist(name), exists) << name;
 }
 
+TEST_F(FileTree, DriveLettersReachTheMappedDirectory) {
+  auto child = kivtest::RunInChild([&] {
+    ::setenv("KIVWEB_DRIVE_C", dir_.path().c_str(), 1);
+    ::unsetenv("KIVWEB_DRIVE_D");
+    for (const char* name : {"C:\\", "c:/", "C:\\AREA\\README.TXT", "c:area/notes.doc",
+                             "C:\\AREA", "C:\\AREA\\", "D:\\AREA\\README.TXT"})
+      std::printf("%d", kiv::FileExist(name));
+    std::printf(" %d", kiv::FileCount("C:\\Area"));
+  });
+  EXPECT_EQ(child.out, "1111010 4");
+}
+
 TEST_F(FileTree, FileCountCountsFilesOfAnyAttributeButNoDirectories) {
   EXPECT_EQ(kiv::FileCount(Board()), 4);
   EXPECT_EQ(kiv::FileCount(dir_.path() + "/area"), 4);  // separator added
@@ -381,6 +393,11 @@ TEST(GetFileSize, CountsWholeRecords) {
   for (auto [recordSize, records] : cases)
     EXPECT_EQ(kiv::GetFileSize(dir.path() + "\\USERS.BBS", recordSize), records) << recordSize;
   EXPECT_EQ(kiv::GetFileSize(dir / "missing", 1), 0);
+  // Only regular files open: a pipe neither blocks nor counts.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(kiv::GetFileSize(dir / "pipe", 1), 0);
+  EXPECT_EQ(kiv::GetPackedFileTime(dir / "pipe"), kiv::kNoFileTime);
+  EXPECT_FALSE(kiv::FileCopy(dir / "pipe", dir / "copy", false));
 }
 
 TEST(UpToDateFile, ComparesPackedTimesWithTwoSecondsGrace) {
