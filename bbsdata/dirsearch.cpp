@@ -9,6 +9,7 @@
 #include "bbsdata/boardpath.h"
 #include "bbsdata/fileutil.h"
 #include "bbsdata/hostfs.h"
+#include "support/dates.h"
 
 namespace kiv {
 namespace {

@@ -15,6 +15,7 @@
 #include "bbsdata/boardpath.h"
 #include "bbsdata/dirsearch.h"
 #include "bbsdata/hostfs.h"
+#include "support/dates.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -185,26 +186,6 @@ bool MoveAcross(const std::string& oldFull, const std::string& newFull) {
 
 }  // namespace
 
-uint32_t PackFileTime(std::time_t t) {
-  struct tm tm;
-  if (!::localtime_r(&t, &tm) || tm.tm_year < 80) return 0x00210000;  // 1 January 1980
-  if (tm.tm_year > 207) return 0xFF9FBF7D;                             // 31 December 2107
-  uint32_t date = static_cast<uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-  uint32_t time = static_cast<uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-  return date << 16 | time;
-}
-
-std::time_t FileTimeFromPacked(uint32_t packed) {
-  struct tm tm = {};
-  tm.tm_year = 80 + static_cast<int>(packed >> 25);
-  tm.tm_mon = static_cast<int>((packed >> 21) & 15) - 1;
-  tm.tm_mday = static_cast<int>((packed >> 16) & 31);
-  tm.tm_hour = static_cast<int>((packed >> 11) & 31);
-  tm.tm_min = static_cast<int>((packed >> 5) & 63);
-  tm.tm_sec = static_cast<int>(packed & 31) * 2;
-  tm.tm_isdst = -1;
-  return ::mktime(&tm);
-}
 
 bool FileExist(std::string_view name) {
   if (!name.empty() && IsPathSeparator(name.back())) {
@@ -273,7 +254,7 @@ uint32_t GetPackedFileTime(std::string_view name) {
 bool SetPackedFileTime(std::string_view name, uint32_t packed) {
   int fd = OpenRead(name);
   if (fd < 0) return false;
-  SetModified(fd, {FileTimeFromPacked(packed), 0});
+  SetModified(fd, {static_cast<std::time_t>(UnpackFileTime(packed)), 0});
   Host().close(fd);
   return true;
 }

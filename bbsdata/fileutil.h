@@ -18,10 +18,6 @@ namespace kiv {
 // cannot be opened.
 constexpr uint32_t kNoFileTime = 0x219800;
 
-// Packed date-times (date high word, time low word, seconds / 2) from and to
-// host time, in local time. Times before 1980 pack as 1 January 1980 00:00.
-uint32_t PackFileTime(std::time_t t);
-std::time_t FileTimeFromPacked(uint32_t packed);
 
 // A name ending in a separator names a directory (or file); otherwise true
 // when a search with mask 2F hex finds a file (wildcards allowed).

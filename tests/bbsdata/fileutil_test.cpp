@@ -1,4 +1,5 @@
 #include "bbsdata/fileutil.h"
+#include "support/dates.h"
 
 #include <climits>
 #include <cstdlib>
@@ -368,7 +369,7 @@ TEST(FileTimes, PackedTimesFollowTheLocalClock) {
   std::time_t when = LocalTime(2023, 11, 5, 19, 7, 42);
   uint32_t packed = (43u << 25) | (11u << 21) | (5u << 16) | (19u << 11) | (7u << 5) | 21u;
   EXPECT_EQ(kiv::PackFileTime(when), packed);
-  EXPECT_EQ(kiv::FileTimeFromPacked(packed), when);
+  EXPECT_EQ(kiv::UnpackFileTime(packed), when);
   EXPECT_EQ(kiv::PackFileTime(LocalTime(1975, 6, 1, 0, 0, 0)), 0x00210000u);
 
   EXPECT_TRUE(kiv::SetPackedFileTime(dir.path() + "\\F", packed));
