@@ -86,14 +86,15 @@ int32_t LockAttempt(int fd, short type, int64_t offset, int64_t length) {
   }
 }
 
+int RetryAttempts() { return std::max(gRetryAttempts, 1); }
+
 int32_t RangeCall(FileObj& object, short type, int64_t offset, int64_t length) {
   if (offset < 0 || length < 0) return ErrnoToCode(EINVAL);
   // An empty range locks nothing; passing length 0 to the system would mean
   // "to the end of the file".
   if (length == 0) return 0;
   int32_t code = 0;
-  const int attempts = std::max(gRetryAttempts, 1);
-  for (int i = 0; i < attempts; ++i) {
+  for (int i = 0; i < RetryAttempts(); ++i) {
     code = LockAttempt(object.LockHandle(), type, offset, length);
     if (code != 33) break;
   }
@@ -459,7 +460,7 @@ void CloseReport(FileObjPtr& object) {
 // Retrying helpers and range locks
 
 bool OpenRetry(FileObj& object, int32_t recordSize) {
-  for (int i = 0; i < gRetryAttempts; ++i) {
+  for (int i = 0; i < RetryAttempts(); ++i) {
     object.Open(recordSize);
     if (object.LastError() != 5) break;
   }
@@ -470,7 +471,7 @@ bool ReadRetry(FileObj& object, void* buffer, int32_t count, int32_t& recordsRea
   // Every attempt reads the same records, so a retry never skips data.
   const int32_t start = object.FilePos();
   recordsRead = 0;
-  for (int i = 0; i < gRetryAttempts; ++i) {
+  for (int i = 0; i < RetryAttempts(); ++i) {
     if (i > 0) object.Seek(start);
     recordsRead = object.BlkRead(buffer, count);
     if (object.LastError() != 5) break;
@@ -480,7 +481,7 @@ bool ReadRetry(FileObj& object, void* buffer, int32_t count, int32_t& recordsRea
 
 bool WriteRetry(FileObj& object, const void* buffer, int32_t count) {
   const int32_t start = object.FilePos();
-  for (int i = 0; i < gRetryAttempts; ++i) {
+  for (int i = 0; i < RetryAttempts(); ++i) {
     if (i > 0) object.Seek(start);
     object.BlkWrite(buffer, count);
     if (object.LastError() != 5) break;
@@ -601,8 +602,6 @@ std::string TempFileName(std::string_view directory) {
     // A name taken by another file (whatever its case) is tried again; any
     // other failure will not go away.
     if (errno != EEXIST) return {};
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno != ENOENT) return {};
   }
   return {};
 }
@@ -632,12 +631,12 @@ void ShowError(std::string_view message, std::string_view fileName, int32_t code
   LogEntry('!', "Terminated " + std::string(kProgramName));
 
   const std::string bullet(1, static_cast<char>(kErrorBullet));
-  std::string text = "\n";
+  std::string text = "\r\n";
   text += bullet + " Error #" + std::to_string(code) + " occured while accessing ";
   text += fileName;
-  text += "\n" + bullet + " ";
+  text += "\r\n" + bullet + " ";
   text += message;
-  text += "\n";
+  text += "\r\n";
   std::fflush(nullptr);
   ConsoleWrite(text);
   ::_exit(defExitCode);

@@ -319,8 +319,9 @@ TEST(ShowError, ReportsOnTheConsoleAndEnds) {
     kiv::ShowError("Unable to open/create file", "C:\\RA\\TAGLIST.RA", 5);
   });
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "pending \n" + kBullet + " Error #5 occured while accessing C:\\RA\\TAGLIST.RA\n" +
-                       kBullet + " Unable to open/create file\n");
+  EXPECT_EQ(r.out, "pending \r\n" + kBullet +
+                       " Error #5 occured while accessing C:\\RA\\TAGLIST.RA\r\n" + kBullet +
+                       " Unable to open/create file\r\n");
 
   const std::string name = dir / "users.bbs";
   r = kivtest::RunInChild([&] {
