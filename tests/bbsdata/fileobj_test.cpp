@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bbsdata/hostfs.h"
+#include "support/log.h"
 #include "testutil.h"
 
 namespace {
@@ -324,7 +325,11 @@ TEST(ShowError, ReportsOnTheConsoleAndEnds) {
                        " Unable to open/create file\r\n");
 
   const std::string name = dir / "users.bbs";
+  const std::string logName = dir / "kivbbs.log";
   r = kivtest::RunInChild([&] {
+    kiv::Log().configured = true;
+    kiv::Log().fileName = logName;
+    kiv::Log().logStyle = 1;
     FileObjPtr obj;
     kiv::OpenReport(obj, name, 1016, 0x40, false, true);
     std::printf("not reached\n");
@@ -333,6 +338,16 @@ TEST(ShowError, ReportsOnTheConsoleAndEnds) {
   EXPECT_EQ(kivtest::SplitLines(r.out),
             (std::vector<std::string>{"", kBullet + " Error #2 occured while accessing " + name,
                                       kBullet + " Unable to open file."}));
+  // The log's last three entries, each after its "! hh:mm:ss  " prefix.
+  std::vector<std::string> log = kivtest::SplitLines(kivtest::ReadFile(logName));
+  ASSERT_GE(log.size(), 3u);
+  const std::string expected[] = {"Unable to open file. \"" + name + "\"",
+                                  "Last error: " + kiv::IoErrorText(2), "Terminated KivBBS/OS2"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string& line = log[log.size() - 3 + i];
+    EXPECT_EQ(line.substr(0, 2), "! ") << line;
+    EXPECT_TRUE(line.ends_with("  " + expected[i])) << line;
+  }
 }
 
 // ---------------------------------------------------------------------------
