@@ -1,8 +1,9 @@
 #include "bbsdata/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "bbsdata/fileobj.h"
 #include "bbsdata/fileutil.h"
@@ -13,9 +14,9 @@ namespace kiv {
 namespace {
 
 constexpr std::array<std::string_view, kDataFileCount> kBareNames{
-    "kivbbs.log", "protocol.ra", "language.ra",  "limits.ra",    "events.ra",   "fgroups.ra",
-    "mgroups.ra", "files.ra",    "modem.ra",     "telnet.kiv",   "akas.bbs",    "page.ra",
-    "pagestat.ra", "messages.ra", "taglist.ra",  "lastcall.bbs", "sysinfo.bbs", "timelog.bbs",
+    "kivbbs.log",   "protocol.ra",  "language.ra", "limits.ra",    "events.ra",   "fgroups.ra",
+    "mgroups.ra",   "files.ra",     "modem.ra",    "telnet.kiv",   "akas.bbs",    "page.ra",
+    "pagestat.ra",  "messages.ra",  "taglist.ra",  "lastcall.bbs", "sysinfo.bbs", "timelog.bbs",
     "messages.kiv", "nwserver.kiv", "files.kiv"};
 static_assert(static_cast<std::size_t>(DataFile::kFilesKiv) + 1 == kDataFileCount);
 
@@ -157,8 +158,8 @@ ConfigLoadResult LoadConfiguration(bool webMode) {
   ConfigLoadResult result;
   result.scriptDirectory = webMode ? "/nul/" : "";
   const std::string dir = ConfigDirectory();
-  const std::pair<const char*, std::span<std::byte>> records[] = {
-      {"config.ra", c.ra->Bytes()}, {"config.kiv", c.ext->Bytes()}};
+  const std::pair<const char*, std::span<std::byte>> records[] = {{"config.ra", c.ra->Bytes()},
+                                                                  {"config.kiv", c.ext->Bytes()}};
   for (const auto& [file, image] : records) {
     const std::string name = dir + file;
     int32_t code = ReadConfigRecord(name, image);
@@ -263,14 +264,14 @@ bool SetAddress(int32_t n, std::span<const std::byte, 8> in) {
 bool CheckDataFiles(std::string& failedName) {
   const std::string msgBase = GetMsgBasePath();
   std::vector<std::string> names;
-  for (const char* user : {"users.bbs", "usersidx.bbs", "userskiv.bbs", "usersxi.bbs",
-                           "lastread.bbs"})
+  for (const char* user :
+       {"users.bbs", "usersidx.bbs", "userskiv.bbs", "usersxi.bbs", "lastread.bbs"})
     names.push_back(msgBase + user);
-  for (DataFile f : {DataFile::kLanguageRa, DataFile::kLimitsRa, DataFile::kEventsRa,
-                     DataFile::kFgroupsRa, DataFile::kMgroupsRa, DataFile::kFilesRa,
-                     DataFile::kMessagesRa, DataFile::kAkasBbs, DataFile::kTelnetKiv,
-                     DataFile::kLastcallBbs, DataFile::kSysinfoBbs, DataFile::kTimelogBbs,
-                     DataFile::kMessagesKiv, DataFile::kFilesKiv})
+  for (DataFile f :
+       {DataFile::kLanguageRa, DataFile::kLimitsRa, DataFile::kEventsRa, DataFile::kFgroupsRa,
+        DataFile::kMgroupsRa, DataFile::kFilesRa, DataFile::kMessagesRa, DataFile::kAkasBbs,
+        DataFile::kTelnetKiv, DataFile::kLastcallBbs, DataFile::kSysinfoBbs, DataFile::kTimelogBbs,
+        DataFile::kMessagesKiv, DataFile::kFilesKiv})
     names.push_back(DataFileName(f));
 
   for (const std::string& name : names) {

@@ -111,10 +111,9 @@ class ConfigRecord : public RecordImage<6331> {
   static constexpr Field kPath6{5754, kPathSize};
 
   // The order InitSystemNames normalises the path fields in.
-  static constexpr std::array<Field, 10> kPathFields{kSysPath,       kFileBasePath, kMsgBasePath,
-                                                     kPath5,         kSemaphorePath, kPath1,
-                                                     kPath4,         kPath3,         kPath2,
-                                                     kPath6};
+  static constexpr std::array<Field, 10> kPathFields{
+      kSysPath, kFileBasePath, kMsgBasePath, kPath5, kSemaphorePath,
+      kPath1,   kPath4,        kPath3,       kPath2, kPath6};
 
   std::string SysPath() const { return Str(kSysPath); }
   std::string MsgBasePath() const { return Str(kMsgBasePath); }
@@ -138,7 +137,9 @@ class ConfigRecord : public RecordImage<6331> {
   uint8_t NewSubscriptionDays() const { return U8(kNewSubscriptionDays); }
   uint16_t ReceiptSecurity() const { return U16(kReceiptSecurity); }
   uint8_t NetmailReceipt() const { return U8(kNetmailReceipt); }
-  std::span<const std::byte> NewCombinedAreas() const { return FieldBytes(bytes, kNewCombinedAreas); }
+  std::span<const std::byte> NewCombinedAreas() const {
+    return FieldBytes(bytes, kNewCombinedAreas);
+  }
 
   // Address entry i (0 to 9); an index outside the table reads as all zeros.
   NetAddress Address(std::size_t i) const;

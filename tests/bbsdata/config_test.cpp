@@ -1,11 +1,12 @@
 #include "bbsdata/config.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "bbsdata/fileobj.h"
 #include "support/log.h"
@@ -218,8 +219,8 @@ TEST(LoadConfiguration, WebModeFailureNamesTheFileAndTheError) {
     WriteFile(board / "config.kiv", Image(kKivSize).Str(521, "/s/").Str(270, "/h/").bytes);
     auto r = kiv::LoadConfiguration(true);
     EXPECT_FALSE(r.loaded);
-    EXPECT_EQ(r.errorText, "\"" + Slash(board) + "config.ra\" (2 / OS sais: \"" +
-                               kiv::IoErrorText(2) + "\")");
+    EXPECT_EQ(r.errorText,
+              "\"" + Slash(board) + "config.ra\" (2 / OS sais: \"" + kiv::IoErrorText(2) + "\")");
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(Config().scrPath, "");
     EXPECT_TRUE(kiv::ConfigLoaded());  // the records exist, zero-filled
@@ -229,8 +230,8 @@ TEST(LoadConfiguration, WebModeFailureNamesTheFileAndTheError) {
     ::unlink((board / "config.kiv").c_str());
     r = kiv::LoadConfiguration(true);
     EXPECT_FALSE(r.loaded);
-    EXPECT_EQ(r.errorText, "\"" + Slash(board) + "config.kiv\" (2 / OS sais: \"" +
-                               kiv::IoErrorText(2) + "\")");
+    EXPECT_EQ(r.errorText,
+              "\"" + Slash(board) + "config.kiv\" (2 / OS sais: \"" + kiv::IoErrorText(2) + "\")");
     EXPECT_EQ(kiv::GetSystemName(), "Board");
   });
 }
@@ -292,9 +293,14 @@ TEST(InitSystemNames, PathFieldsGetOneSeparator) {
   };
   const std::string a59(59, 'a'), a60(60, 'a');
   const Case cases[] = {
-      {"C:\\BBS", "C:\\BBS/"},   {"C:\\BBS\\", "C:\\BBS\\"}, {"/bbs/", "/bbs/"},
-      {"/bbs", "/bbs/"},         {"C:", "C:"},               {"", ""},
-      {a59, a59 + "/"},          {a60, a60},  // no room for the separator
+      {"C:\\BBS", "C:\\BBS/"},
+      {"C:\\BBS\\", "C:\\BBS\\"},
+      {"/bbs/", "/bbs/"},
+      {"/bbs", "/bbs/"},
+      {"C:", "C:"},
+      {"", ""},
+      {a59, a59 + "/"},
+      {a60, a60},  // no room for the separator
   };
   const std::size_t pathOffsets[] = {751, 812, 873, 934, 995, 1056, 3027, 3089, 3152, 5754};
   TempDir cwd;
@@ -337,7 +343,7 @@ TEST(InitSystemNames, ResolvesEveryNameAndFillsTheLog) {
     EXPECT_EQ(DataFileName(DataFile::kLogFile), "kivbbs.log");
 
     kiv::InitSystemNames(7);
-    EXPECT_EQ(DataFileName(DataFile::kTaglistRa), "taglist.ra");  // stays relative
+    EXPECT_EQ(DataFileName(DataFile::kTaglistRa), "taglist.ra");                   // stays relative
     EXPECT_EQ(DataFileName(DataFile::kLastcallBbs), Slash(sys) + "lastcall.bbs");  // even absent
     EXPECT_EQ(DataFileName(DataFile::kSysinfoBbs), Slash(sys) + "sysinfo.bbs");
     EXPECT_EQ(DataFileName(DataFile::kTimelogBbs), Slash(sys) + "timelog.bbs");
@@ -455,7 +461,9 @@ kiv::NetAddress Get(int32_t n) {
   return kiv::RecordToAddress(r);
 }
 
-bool Set(int32_t n, const kiv::NetAddress& a) { return kiv::SetAddress(n, kiv::AddressToRecord(a)); }
+bool Set(int32_t n, const kiv::NetAddress& a) {
+  return kiv::SetAddress(n, kiv::AddressToRecord(a));
+}
 
 TEST(ConfigAddresses, ConfigTableStaysInMemory) {
   TempDir board;
@@ -540,8 +548,8 @@ TEST(ConfigAddresses, SetAddressCreatesTheAkasFile) {
 TEST(CheckDataFiles, NamesTheFirstFileThatDoesNotOpen) {
   const char* userFiles[] = {"users.bbs", "usersidx.bbs", "userskiv.bbs", "usersxi.bbs",
                              "lastread.bbs"};
-  const char* dataFiles[] = {"language.ra",  "limits.ra",   "events.ra",   "fgroups.ra",
-                             "mgroups.ra",   "files.ra",    "messages.ra", "akas.bbs",
+  const char* dataFiles[] = {"language.ra",  "limits.ra",    "events.ra",   "fgroups.ra",
+                             "mgroups.ra",   "files.ra",     "messages.ra", "akas.bbs",
                              "telnet.kiv",   "lastcall.bbs", "sysinfo.bbs", "timelog.bbs",
                              "messages.kiv", "files.kiv"};
   TempDir board, msg;
