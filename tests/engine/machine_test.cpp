@@ -45,6 +45,7 @@ struct StatusCase {
   std::function<void(ModuleBuilder&)> build;
   int status;
   const char* text;
+  int index = -1;  // index named by the message; -1: the last instruction, -2: not checked
 };
 
 void Recursion(ModuleBuilder& m, int locals) {
@@ -60,7 +61,7 @@ void Recursion(ModuleBuilder& m, int locals) {
 
 const StatusCase kStatusCases[] = {
     {"StackExhausted", [](ModuleBuilder& m) { Recursion(m, 40); }, 2,
-     "Storage overflow (stack size too small)"},
+     "Storage overflow (stack size too small)", 3},
     {"NoCaseLabel",
      [](ModuleBuilder& m) {
        m.Emit(Op::LDC, 0, 9);
@@ -70,7 +71,7 @@ const StatusCase kStatusCases[] = {
        m.Emit(Op::CASEENT, 0, 2);
        m.Emit(Op::HALT);
      },
-     3, "Undefined case item"},
+     3, "Undefined case item", 1},
     {"RemainderByZero",
      [](ModuleBuilder& m) {
        m.Emit(Op::LDC, 0, 7);
@@ -118,7 +119,7 @@ const StatusCase kStatusCases[] = {
     {"UnknownStandardFunction", [](ModuleBuilder& m) { m.Emit(Op::LDC), m.Emit(Op::LDC), m.Emit(Op::STDFN, 0, 80); },
      9, "Bug in compiler (internal error)"},
     {"JumpOutsideCode", [](ModuleBuilder& m) { m.Emit(Op::LDC), m.Emit(Op::LDC), m.Emit(Op::JMP, 0, 99999); }, 9,
-     "Bug in compiler (internal error)"},
+     "Bug in compiler (internal error)", 99999},
     {"LoadFromBadAddress",
      [](ModuleBuilder& m) {
        m.Emit(Op::LDC, 0, 5001);
@@ -127,7 +128,7 @@ const StatusCase kStatusCases[] = {
        m.Emit(Op::STORE);
      },
      9, "Bug in compiler (internal error)"},
-    {"Recursion151Deep", [](ModuleBuilder& m) { Recursion(m, 0); }, 10, "BaseZero out of range"},
+    {"Recursion151Deep", [](ModuleBuilder& m) { Recursion(m, 0); }, 10, "BaseZero out of range", 3},
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -144,10 +145,8 @@ TEST_P(MachineStatus, StopsWithItsMessage) {
   std::string suffix = std::string("] because of: ") + GetParam().text;
   EXPECT_TRUE(run.message.starts_with("Error in interpretor code at [")) << run.message;
   EXPECT_TRUE(run.message.ends_with(suffix)) << run.message;
-  // Modules ending in the failing instruction name its index.
-  if (GetParam().status != 2 && GetParam().status != 10 && GetParam().status != 3) {
-    EXPECT_EQ(run.message, "Error in interpretor code at [" + std::to_string(last) + suffix);
-  }
+  int index = GetParam().index == -1 ? last : GetParam().index;
+  EXPECT_EQ(run.message, "Error in interpretor code at [" + std::to_string(index) + suffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, MachineStatus, testing::ValuesIn(kStatusCases),
