@@ -1531,7 +1531,7 @@ bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSessi
   s[3].Clear();
   s[3].SetInt(-1);
   int32_t k = state.mainBlock;
-  bool ok = state.idents && state.blocks && k >= 1 && k + 1 <= state.blockCount;
+  bool ok = state.idents && state.blocks && k >= 1 && k < state.blockCount;
   int32_t program = ok ? state.blocks[static_cast<size_t>(k)].lastIdent : -1;
   ok = ok && program >= 0 && program <= state.identCount;
   if (!ok) {
