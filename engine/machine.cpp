@@ -474,8 +474,7 @@ std::string RealFixedText(long double value, int32_t width, int32_t decimals) {
   RoundDigits(digits, intPart.size() + static_cast<size_t>(n));
   size_t intLen = digits.size() - static_cast<size_t>(n);
   std::string text;
-  bool nonZero = digits.find_first_not_of('0') != std::string::npos;
-  if (value < 0 && nonZero) text += '-';
+  if (value < 0) text += '-';
   text.append(digits, 0, intLen);
   if (n > 0) {
     text += '.';
