@@ -263,7 +263,7 @@ bool ExportRecordImage(InterpreterState& state, std::span<uint8_t> image, int32_
     std::string_view text = SlotText(state, c.Int());
     size_t n = std::min({text.size(), bytes.size() - 1, static_cast<size_t>(kMaxStringField)});
     bytes[0] = static_cast<uint8_t>(n);
-    std::memcpy(bytes.data() + 1, text.data(), n);
+    if (n > 0) std::memcpy(bytes.data() + 1, text.data(), n);
   }
   return true;
 }
