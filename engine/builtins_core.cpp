@@ -51,6 +51,10 @@ std::string Cut255(std::string s) {
 
 void SetSessionUserSource(SessionUserSource source) { UserSource() = std::move(source); }
 
+std::span<const uint8_t> SessionUserImage() {
+  return UserSource() ? UserSource()() : std::span<const uint8_t>();
+}
+
 std::string InsertText(std::string_view src, std::string_view s, int32_t pos) {
   size_t at = pos < 1 ? 0 : static_cast<size_t>(pos) - 1;
   std::string out(s);
@@ -202,11 +206,9 @@ bool CoreBuiltins(BuiltinCall& call) {
       return true;
     case BuiltinNumber("getscreenlength"): {
       int32_t lines = 0;
-      if (UserSource()) {
-        std::span<const uint8_t> user = UserSource()();
-        if (user.size() >= kUserScreenLength + 2)
-          lines = static_cast<int16_t>(user[kUserScreenLength] | (user[kUserScreenLength + 1] << 8));
-      }
+      std::span<const uint8_t> user = SessionUserImage();
+      if (user.size() >= kUserScreenLength + 2)
+        lines = static_cast<int16_t>(user[kUserScreenLength] | (user[kUserScreenLength + 1] << 8));
       call.ReturnInt(lines);
       return true;
     }

@@ -30,10 +30,13 @@ int32_t LastColor(std::string_view s);
 // first set and non-empty), "" when none is.
 std::string BoardSystemDirectory();
 
-// getscreenlength reads the session user's record image through this
-// source (installed by the session owner); without one it answers 0.
+// getscreenlength, getuserage and formatdatestring read the session user's
+// record image through this source (installed by the session owner);
+// without one they see no user (0, no birth date, default date format).
 constexpr size_t kUserScreenLength = 482;  // int16 in the user record
 using SessionUserSource = std::function<std::span<const uint8_t>()>;
 void SetSessionUserSource(SessionUserSource source);
+// The session user's record image; empty without a source.
+std::span<const uint8_t> SessionUserImage();
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include "engine/opcodes.h"
 #include "engine/runner.h"
 #include "module_builder.h"
+#include "support/dates.h"
 #include "support/log.h"
 #include "testutil.h"
 
@@ -594,5 +595,187 @@ TEST(GateInMachine, VariableStringAndFunctionResult) {
   EXPECT_TRUE(run.ok) << run.message;
   EXPECT_EQ(run.output, "aXYbc10XY");
 }
+
+// ---------------------------------------------------------------------------
+// Built-ins that call the support routines
+
+namespace support_test {
+
+class Support : public Gate {
+ protected:
+  // Arguments: integers as they are, strings through a slot of their own.
+  struct Arg {
+    Arg(int32_t v) : isText(false), value(v) {}
+    Arg(const char* t) : isText(true), text(t) {}
+    bool isText;
+    int32_t value = 0;
+    std::string text;
+  };
+  kiv::StackCell Run(std::string_view name, std::initializer_list<Arg> list, std::string_view site = "") {
+    int k = 0;
+    for (const Arg& a : list) args[static_cast<size_t>(k++)] = a.isText ? IntCell(Slot(a.text)) : IntCell(a.value);
+    return Call(name, site);
+  }
+  std::string RunText(std::string_view name, std::initializer_list<Arg> list) { return Text(Run(name, list)); }
+};
+
+TEST_F(Support, StringResults) {
+  struct Case {
+    const char* name;
+    std::initializer_list<Arg> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"trim", {" \t ab  "}, "ab"},
+      {"trimleft", {"  ab "}, "ab "},
+      {"trimright", {"  ab "}, "  ab"},
+      {"supcase", {"abc"}, "ABC"},
+      {"slowcase", {"ABC"}, "abc"},
+      {"firstupper", {"abc"}, "Abc"},
+      {"fixusername", {"jOHN doe"}, "John Doe"},
+      {"justname", {"c:\\dir\\file.txt"}, "file.txt"},
+      {"justextension", {"file.txt"}, "txt"},
+      {"noextension", {"file.txt"}, "file"},
+      {"rdxname", {"file.txt"}, "file.rdx"},
+      {"under2norm", {"a_b"}, "a b"},
+      {"space2dot", {"a b"}, "a.b"},
+      {"nodoublespace", {"a   b"}, "a b"},
+      {"firstnameonly", {"John Doe"}, "John"},
+      {"lastnameonly", {"John Doe"}, "Doe"},
+      {"inquotes", {"say \"hi\" now"}, "hi"},
+      {"hexlong", {255}, "000000FF"},
+      {"hexstr", {0x12345}, "2345"},
+      {"tohex", {0x1ff}, "FF"},
+      {"fstr", {-5}, "-5"},
+      {"formatminsec", {125}, "2:05"},
+      {"word2time", {1500}, "25:00"},
+      {"byte2flags", {5}, "X-X-----"},
+      {"leadingzero", {7, 3}, "007"},
+      {"getcommaargument", {"a,,c", 3}, "c"},
+      {"leftjust", {"ab", 4}, "ab  "},
+      {"rightjust", {"ab", 4}, "  ab"},
+      {"extractword", {"a b c", 2, " ", 0, 0}, "b"},
+      {"lastword", {"a b c", " ", 0}, "c"},
+      {"date2str", {0}, "01-01-80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunText(c.name, c.args), c.want) << c.name;
+  EXPECT_EQ(RunText("dup", {'*', 3}), "***");
+}
+
+TEST_F(Support, OtherResults) {
+  EXPECT_EQ(Run("fval", {" 42 "}).Int(), 42);
+  EXPECT_EQ(Run("fixbaud", {11520}).Int(), 115200);
+  EXPECT_EQ(Run("wordcount", {"a b c", " ", 0}).Int(), 3);
+  EXPECT_TRUE(Run("isftpurl", {"ftp://host"}).Bool());
+  EXPECT_EQ(Run("firstchar", {"abc"}).Byte(), 'a');
+  EXPECT_EQ(Run("lastchar", {""}).Byte(), 0);
+  EXPECT_EQ(kiv::CellReal(Run("strtoreal", {"2.5"})), 2.5L);
+  EXPECT_EQ(kiv::CellReal(Run("getmicrotimer", {0})), -1.0L);
+  EXPECT_NE(Run("strcrc", {"abc"}).Int(), Run("strcrc", {"ABC"}).Int());  // no case folding
+  EXPECT_TRUE(Run("isleapyear", {2000}).Bool());
+  EXPECT_FALSE(Run("isleapyear", {1900}).Bool());
+  EXPECT_EQ(Run("monthnametonum", {"feb"}).Int(), 2);
+  EXPECT_EQ(Run("monthnametonum", {"February"}).Int(), 0);
+
+  kiv::Real48 r{};
+  ASSERT_TRUE(kiv::LongToReal48(2.5L, r));
+  args[0].SetReal(r);
+  args[1] = IntCell(6);
+  args[2] = IntCell(2);
+  EXPECT_EQ(Text(Call("real2str")), "  2.50");
+
+  // A Unix time and back through the variables of unix2norm.
+  int32_t u = Run("norm2unix", {2020, 5, 17, 10, 30, 20}).Int();
+  Run("unix2norm", {u, 0, 0, 0, 0, 0, 0});
+  const int32_t want[] = {2020, 5, 17, 10, 30, 20};
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(args[static_cast<size_t>(k + 1)].Int(), want[k]) << k;
+}
+
+TEST_F(Support, VariableParameters) {
+  Run("firstword", {"one two", " ", 0});
+  EXPECT_EQ(Text(args[0]), "two");
+  EXPECT_EQ(Text(Call("firstword")), "two");  // again on the shortened variable
+  EXPECT_EQ(Text(args[0]), "");
+
+  Run("replace", {"x", "xx", "axbx", 0});
+  EXPECT_EQ(Text(args[2]), "axxbx");
+  Run("addrtostring", {"", 2, 280, 5, 0});
+  EXPECT_EQ(Text(args[0]), "2:280/5");
+  Run("stringtoaddr", {"2:280/5.1", 0, 0, 0, 0});
+  EXPECT_EQ(args[1].Int(), 2);
+  EXPECT_EQ(args[2].Int(), 280);
+  EXPECT_EQ(args[3].Int(), 5);
+  EXPECT_EQ(args[4].Int(), 1);
+  Run("filterstring", {"a1b2", "0123456789"});
+  EXPECT_EQ(Text(args[0]), "12");
+  Run("removechars", {"a1b2", "0123456789"});
+  EXPECT_EQ(Text(args[0]), "ab");
+}
+
+TEST_F(Support, ReplaceArrayReadsBothArrays) {
+  // Two string arrays [1..2] at cells 50 and 60 (identifiers 5 and 6).
+  s->arrays[1].low = 1;
+  s->arrays[1].high = 2;
+  s->arrays[1].elementSize = 1;
+  s->arrayCount = 1;
+  for (int i : {5, 6}) {
+    s->idents[static_cast<size_t>(i)].level = 1;
+    s->idents[static_cast<size_t>(i)].reference = 1;
+    s->idents[static_cast<size_t>(i)].address = i * 10;
+  }
+  s->identCount = 10;
+  s->display[1] = 0;
+  s->stack[50].SetInt(Slot("x"));
+  s->stack[51].SetInt(Slot("y"));
+  s->stack[60].SetInt(Slot("xx"));
+  s->stack[61].SetInt(Slot("z"));
+  args[0] = IntCell(Slot("axby"));
+  args[3] = IntCell(0);
+  Call("replacearray", "SA00051A00061b");
+  EXPECT_EQ(Text(args[0]), "axxbz");
+}
+
+TEST_F(Support, SessionUserFields) {
+  std::vector<uint8_t> user(1016, 0);
+  const char birth[] = "01-01-00";
+  user[896] = 8;
+  std::copy_n(birth, 8, user.begin() + 897);
+  user[916] = 2;
+  kiv::SetSessionUserSource([&] { return std::span<const uint8_t>(user); });
+  EXPECT_EQ(Run("getuserage", {0}).Int(), kiv::GetUserAge("01-01-00"));
+  // Format 0 takes the session user's format.
+  EXPECT_EQ(RunText("formatdatestring", {"05-17-20", 0, 0}),
+            RunText("formatdatestring", {"05-17-20", 2, 0}));
+  kiv::SetSessionUserSource({});
+  EXPECT_EQ(Run("getuserage", {0}).Int(), 0);
+}
+
+TEST(SupportLog, MakeLogEntryWritesTheSystemLog) {
+  kivtest::TempDir dir;
+  std::string path = dir / "kivweb.log";
+  auto child = kivtest::RunInChild([&] {
+    kiv::Log().configured = true;
+    kiv::Log().fileName = path;
+    auto s = std::make_unique<kiv::InterpreterState>();
+    kiv::InitMachine(*s);
+    kiv::ScriptSession session;
+    kiv::BuiltinArgs args{};
+    int32_t slot = 0;
+    kiv::NewStringSlot(*s, "script says hello", slot);
+    args[0].SetInt('>');
+    args[1].SetInt(slot);
+    kiv::StackCell result;
+    kiv::DispatchBuiltin(BuiltinNumber("makelogentry"), *s, args, result, session, "cs");
+    args[0].SetInt(3);
+    kiv::DispatchBuiltin(BuiltinNumber("makedebuglogentry"), *s, args, result, session, "is");
+    kiv::ReleaseMachine(*s, true, true);
+  });
+  EXPECT_EQ(child.exitStatus, 0) << child.err;
+  std::string log = kivtest::ReadFile(path);
+  EXPECT_NE(log.find("script says hello"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n>"), log.rfind("\n>"));  // one entry only
+}
+
+}  // namespace support_test
 
 }  // namespace
