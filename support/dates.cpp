@@ -276,7 +276,9 @@ DateTimeRecord UnpackDateTime(uint32_t packed) {
 uint32_t PackFileTime(int64_t mtime) {
   time_t t = static_cast<time_t>(mtime);
   struct tm tm {};
-  if (!localtime_r(&t, &tm)) return 0;
+  // Times outside the packed range stick to its ends as whole moments.
+  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return 0x00210000;  // 1 January 1980
+  if (tm.tm_year > 207) return 0xFF9FBF7D;                           // 31 December 2107
   return PackDateTime(
       {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
