@@ -14,7 +14,14 @@
 namespace kiv {
 
 enum class BuiltinKind : uint8_t { Proc = 3, Func = 4 };
-enum class BuiltinResult : uint8_t { None = 0, Integer = 1, Real = 2, Boolean = 3, Char = 4, String = 5 };
+enum class BuiltinResult : uint8_t {
+  None = 0,
+  Integer = 1,
+  Real = 2,
+  Boolean = 3,
+  Char = 4,
+  String = 5
+};
 
 // Which handler runs a row. Placeholder and NoEffect rows never have one.
 enum class BuiltinFamily : uint8_t {

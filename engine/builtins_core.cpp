@@ -1,11 +1,13 @@
 // The machine's own built-ins: string insertion and deletion, bits, text
 // attributes and colour codes, environment, version, window title, record
 // sizes, the run's parameters and the script's return value.
+#include "engine/builtins_core.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/builtins_core.h"
+#include "bbsdata/config.h"
 #include "engine/gate.h"
 #include "support/log.h"
 #include "support/strings.h"
@@ -34,12 +36,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsBackquoteCodeChar(char c) {
   char u = UpCaseChar(c);
-  if (IsDigit(u)) return true;
-  switch (u) {
-    case '$': case '+': case ',': case '-': case 'A': case 'B': case 'C': case 'D': case 'E':
-    case 'F': case 'G': case 'H': case 'L': case 'S': case 'X': case 'Y': return true;
-    default: return false;
-  }
+  return IsDigit(u) || std::string_view("$+,-ABCDEFGHLSXY").find(u) != std::string_view::npos;
 }
 
 std::string Cut255(std::string s) {
@@ -117,20 +114,15 @@ int32_t LastColor(std::string_view text) {
     size_t j = i + 2;
     for (; j < s.size() && s[j] != ':'; ++j)
       if (IsDigit(s[j])) n = (n * 10 + static_cast<uint32_t>(s[j] - '0')) & 0xffff;
-    if (kind == 'A') attr = n & 0xff;
-    else if (kind == 'F') attr = (attr & 0x70) | (n & 0x8f);
-    else attr = (n * 16 + (attr & 0x0f)) & 0xff;
+    if (kind == 'A')
+      attr = n & 0xff;
+    else if (kind == 'F')
+      attr = (attr & 0x70) | (n & 0x8f);
+    else
+      attr = (n * 16 + (attr & 0x0f)) & 0xff;
     i = j;  // on the ":" or past the end
   }
   return attr == 0 ? 3 : static_cast<int32_t>(attr);
-}
-
-std::string BoardSystemDirectory() {
-  for (const char* name : {"KIVBBS", "RA", "KIV", "kivbbs", "kiv"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
 }
 
 bool CoreBuiltins(BuiltinCall& call) {
@@ -151,14 +143,12 @@ bool CoreBuiltins(BuiltinCall& call) {
       return true;
     case BuiltinNumber("getenvironment"): {
       std::string name = Cut255(call.Str(0));
-      const char* v = name.empty() || name.find('=') != std::string::npos ? nullptr
-                                                                          : std::getenv(name.c_str());
+      const char* v =
+          name.empty() || name.find('=') != std::string::npos ? nullptr : std::getenv(name.c_str());
       call.ReturnStr(Cut255(v ? v : ""));
       return true;
     }
-    case BuiltinNumber("getsystemenvironment"):
-      call.ReturnStr(BoardSystemDirectory());
-      return true;
+    case BuiltinNumber("getsystemenvironment"): call.ReturnStr(SystemPath()); return true;
     case BuiltinNumber("setbit"):
     case BuiltinNumber("clearbit"): {
       uint8_t v = call.Byte(0), bit = call.Byte(1);
@@ -179,31 +169,21 @@ bool CoreBuiltins(BuiltinCall& call) {
       nanosleep(&ts, nullptr);
       return true;
     }
-    case BuiltinNumber("setwindowtitle"):
-      SetWindowTitle(call.Str(0));
-      return true;
+    case BuiltinNumber("setwindowtitle"): SetWindowTitle(call.Str(0)); return true;
     case BuiltinNumber("makeattr"):
       call.ReturnInt(((call.Byte(1) << 4) | call.Byte(0)) & 0xff);
       return true;
-    case BuiltinNumber("getforeattr"):
-      call.ReturnInt(call.Byte(0) % 16);
-      return true;
-    case BuiltinNumber("getbackattr"):
-      call.ReturnInt(call.Byte(0) / 16);
-      return true;
+    case BuiltinNumber("getforeattr"): call.ReturnInt(call.Byte(0) % 16); return true;
+    case BuiltinNumber("getbackattr"): call.ReturnInt(call.Byte(0) / 16); return true;
     case BuiltinNumber("getcolors"):
       call.SetInt(1, call.Byte(0) / 16);
       call.SetInt(2, call.Byte(0) % 16);
       return true;
-    case BuiltinNumber("removeracolors"):
-      call.SetStr(0, RemoveRaColors(call.Str(0)));
-      return true;
+    case BuiltinNumber("removeracolors"): call.SetStr(0, RemoveRaColors(call.Str(0))); return true;
     case BuiltinNumber("nocolorlength"):
       call.ReturnInt(static_cast<int32_t>(RemoveRaColors(call.Str(0)).size()));
       return true;
-    case BuiltinNumber("getlastcolor"):
-      call.ReturnInt(LastColor(call.Str(0)));
-      return true;
+    case BuiltinNumber("getlastcolor"): call.ReturnInt(LastColor(call.Str(0))); return true;
     case BuiltinNumber("getscreenlength"): {
       int32_t lines = 0;
       std::span<const uint8_t> user = SessionUserImage();
@@ -212,9 +192,7 @@ bool CoreBuiltins(BuiltinCall& call) {
       call.ReturnInt(lines);
       return true;
     }
-    case BuiltinNumber("getrecsize"):
-      call.ReturnInt(std::max(call.RecordSize(0), 0));
-      return true;
+    case BuiltinNumber("getrecsize"): call.ReturnInt(std::max(call.RecordSize(0), 0)); return true;
     case BuiltinNumber("getparameter"):
       call.ReturnStr(
           ExtractWord(call.State().parameters, call.Int(0), ToCharSet(" \t;"), true, false));
@@ -222,8 +200,7 @@ bool CoreBuiltins(BuiltinCall& call) {
     case BuiltinNumber("setreturnvalue"):
       call.Session().returnValue = Cut255(call.Str(0));
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -26,10 +26,6 @@ std::string RemoveRaColors(std::string_view s);
 // getlastcolor: the text attribute in force after s (start 3; 0 gives 3).
 int32_t LastColor(std::string_view s);
 
-// The board's system directory from KIVBBS, RA, KIV, kivbbs or kiv (the
-// first set and non-empty), "" when none is.
-std::string BoardSystemDirectory();
-
 // getscreenlength, getuserage and formatdatestring read the session user's
 // record image through this source (installed by the session owner);
 // without one they see no user (0, no birth date, default date format).

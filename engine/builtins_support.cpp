@@ -92,7 +92,9 @@ bool StringBuiltins(BuiltinCall& c) {
     case BuiltinNumber("isftpurl"): c.ReturnBool(IsFtpUrl(c.Str(0))); return true;
     case BuiltinNumber("lastchar"): c.ReturnChar(LastChar(c.Str(0))); return true;
     case BuiltinNumber("firstchar"): c.ReturnChar(FirstChar(c.Str(0))); return true;
-    case BuiltinNumber("byte2flagsoff"): c.ReturnStr(Byte2FlagsOff(c.Int(0), c.Int(1))); return true;
+    case BuiltinNumber("byte2flagsoff"):
+      c.ReturnStr(Byte2FlagsOff(c.Int(0), c.Int(1)));
+      return true;
     case BuiltinNumber("fixbaud"): c.ReturnInt(FixBaud(c.Int(0))); return true;
     case BuiltinNumber("leadingzero"): c.ReturnStr(LeadingZero(c.Int(0), c.Int(1))); return true;
     case BuiltinNumber("real2str"):
@@ -105,17 +107,27 @@ bool StringBuiltins(BuiltinCall& c) {
     case BuiltinNumber("dotpadding"):
       c.ReturnStr(DotPadding(c.Str(0), c.Int(1), c.Bool(2), c.Char(3)));
       return true;
-    case BuiltinNumber("getcommaargument"): c.ReturnStr(GetCommaArgument(c.Str(0), c.Int(1))); return true;
+    case BuiltinNumber("getcommaargument"):
+      c.ReturnStr(GetCommaArgument(c.Str(0), c.Int(1)));
+      return true;
     case BuiltinNumber("raducenter"): c.ReturnStr(RaduCenter(c.Str(0), c.Int(1))); return true;
     case BuiltinNumber("rightjust"): c.ReturnStr(RightJust(c.Str(0), c.Int(1))); return true;
     case BuiltinNumber("leftjust"): c.ReturnStr(LeftJust(c.Str(0), c.Int(1))); return true;
-    case BuiltinNumber("leftjustchar"): c.ReturnStr(LeftJustChar(c.Str(0), c.Int(1), c.Char(2))); return true;
-    case BuiltinNumber("rightjustchar"): c.ReturnStr(RightJustChar(c.Str(0), c.Int(1), c.Char(2))); return true;
-    case BuiltinNumber("centerjust"): c.ReturnStr(CenterJust(c.Str(0), c.Int(1), c.Bool(2))); return true;
+    case BuiltinNumber("leftjustchar"):
+      c.ReturnStr(LeftJustChar(c.Str(0), c.Int(1), c.Char(2)));
+      return true;
+    case BuiltinNumber("rightjustchar"):
+      c.ReturnStr(RightJustChar(c.Str(0), c.Int(1), c.Char(2)));
+      return true;
+    case BuiltinNumber("centerjust"):
+      c.ReturnStr(CenterJust(c.Str(0), c.Int(1), c.Bool(2)));
+      return true;
     case BuiltinNumber("centerjustchar"):
       c.ReturnStr(CenterJustChar(c.Str(0), c.Int(1), c.Char(2), c.Bool(3)));
       return true;
-    case BuiltinNumber("nocolorcopy"): c.ReturnStr(NoColorCopy(c.Str(0), c.Int(1), c.Int(2))); return true;
+    case BuiltinNumber("nocolorcopy"):
+      c.ReturnStr(NoColorCopy(c.Str(0), c.Int(1), c.Int(2)));
+      return true;
     case BuiltinNumber("addrtostring"):
       c.SetStr(0, AddrToString(c.Int(1), c.Int(2), c.Int(3), c.Int(4)));
       return true;
@@ -141,14 +153,18 @@ bool StringBuiltins(BuiltinCall& c) {
       c.SetStr(0, s);
       return true;
     }
-    case BuiltinNumber("wordcount"): c.ReturnInt(WordCount(c.Str(0), delims(1), c.Bool(2))); return true;
+    case BuiltinNumber("wordcount"):
+      c.ReturnInt(WordCount(c.Str(0), delims(1), c.Bool(2)));
+      return true;
     case BuiltinNumber("firstword"): {
       std::string s = c.Str(0);
       std::string word = FirstWord(s, delims(1), c.Bool(2));
       if (c.SetStr(0, s)) c.ReturnStr(word);
       return true;
     }
-    case BuiltinNumber("lastword"): c.ReturnStr(LastWord(c.Str(0), delims(1), c.Bool(2))); return true;
+    case BuiltinNumber("lastword"):
+      c.ReturnStr(LastWord(c.Str(0), delims(1), c.Bool(2)));
+      return true;
     case BuiltinNumber("removewordnr"): {
       std::string s = c.Str(0);
       RemoveWordNr(s, c.Int(1), delims(2), c.Bool(3));
@@ -214,21 +230,30 @@ bool DateBuiltins(BuiltinCall& c) {
     case BuiltinNumber("getday"): c.ReturnInt(Now().day); return true;
     case BuiltinNumber("getmins"): c.ReturnInt(Now().min); return true;
     case BuiltinNumber("getuserage"): c.ReturnInt(GetUserAge(UserBirthDate())); return true;
-    case BuiltinNumber("unix2date"): c.ReturnInt(static_cast<int32_t>(Unix2Date(c.Int(0)))); return true;
+    case BuiltinNumber("unix2date"):
+      c.ReturnInt(static_cast<int32_t>(Unix2Date(c.Int(0))));
+      return true;
     case BuiltinNumber("date2unix"):
       c.ReturnInt(static_cast<int32_t>(Date2Unix(static_cast<uint32_t>(c.Int(0)))));
       return true;
     case BuiltinNumber("norm2unix"):
-      c.ReturnInt(static_cast<int32_t>(Norm2Unix(c.Int(0), c.Int(1), c.Int(2), c.Int(3), c.Int(4), c.Int(5))));
+      c.ReturnInt(static_cast<int32_t>(
+          Norm2Unix(c.Int(0), c.Int(1), c.Int(2), c.Int(3), c.Int(4), c.Int(5))));
       return true;
-    case BuiltinNumber("nowasunixdate"): c.ReturnInt(static_cast<int32_t>(NowAsUnixDate())); return true;
+    case BuiltinNumber("nowasunixdate"):
+      c.ReturnInt(static_cast<int32_t>(NowAsUnixDate()));
+      return true;
     case BuiltinNumber("currenttime"): c.ReturnInt(CurrentTime(0)); return true;
-    case BuiltinNumber("unixtorfcdate"): c.ReturnStr(UnixToRfcDate(c.Int(0), c.Str(1))); return true;
+    case BuiltinNumber("unixtorfcdate"):
+      c.ReturnStr(UnixToRfcDate(c.Int(0), c.Str(1)));
+      return true;
     case BuiltinNumber("getmicrotimer"): c.ReturnReal(GetMicroTimer()); return true;
     case BuiltinNumber("datestr"): c.ReturnStr(DateStr()); return true;
     case BuiltinNumber("datestry2k"): c.ReturnStr(DateStrY2k()); return true;
     case BuiltinNumber("timestr"): c.ReturnStr(TimeStr(c.Bool(0), c.Bool(1))); return true;
-    case BuiltinNumber("date2str"): c.ReturnStr(Date2Str(static_cast<uint32_t>(c.Int(0)))); return true;
+    case BuiltinNumber("date2str"):
+      c.ReturnStr(Date2Str(static_cast<uint32_t>(c.Int(0))));
+      return true;
     case BuiltinNumber("getdayofweek"): c.ReturnStr(DayOfWeek(true)); return true;
     case BuiltinNumber("isleapyear"): c.ReturnBool(IsLeapYear(c.Int(0))); return true;
     case BuiltinNumber("minstilltime"): c.ReturnInt(MinsTillTime(c.Str(0))); return true;

@@ -34,9 +34,7 @@ uint8_t furtherImages[2][kSecondRecordImageCapacity];
 bool Linked(const StackCell& c) { return c.tag == kTagString || c.tag == kTagWindow; }
 
 // Clears the value part, keeping the list link of a linked cell.
-void ClearValue(StackCell& c) {
-  std::memset(c.value, 0, Linked(c) ? 4 : sizeof c.value);
-}
+void ClearValue(StackCell& c) { std::memset(c.value, 0, Linked(c) ? 4 : sizeof c.value); }
 
 bool IsRecordLetter(char c) { return c == 'E' || c == 'e'; }
 bool IsSixCharEntry(char c) { return c == 'E' || c == 'e' || c == 'A'; }
@@ -45,9 +43,16 @@ bool IsSixCharEntry(char c) { return c == 'E' || c == 'e' || c == 'A'; }
 enum class ValueClass { Ordinal, Real, String, Other };
 ValueClass LetterClass(char letter) {
   switch (letter) {
-    case 'i': case 'I': case 'l': case 'b': case 'B': case 'c': case 'C': return ValueClass::Ordinal;
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'b':
+    case 'B':
+    case 'c':
+    case 'C': return ValueClass::Ordinal;
     case 'r': return ValueClass::Real;
-    case 's': case 'S': return ValueClass::String;
+    case 's':
+    case 'S': return ValueClass::String;
     default: return ValueClass::Other;
   }
 }
@@ -138,7 +143,11 @@ CallSiteEntry CallSiteArg(std::string_view site, int k) {
 
 BuiltinCall::BuiltinCall(const BuiltinRow& row, InterpreterState& state, BuiltinArgs& args,
                          StackCell& result, ScriptSession& session, std::string_view callSite)
-    : row_(row), state_(state), args_(args), result_(result), session_(session),
+    : row_(row),
+      state_(state),
+      args_(args),
+      result_(result),
+      session_(session),
       callSite_(callSite) {}
 
 std::string BuiltinCall::Str(int k) const {
@@ -149,7 +158,9 @@ std::string BuiltinCall::Str(int k) const {
 
 int32_t BuiltinCall::Int(int k) const { return args_[static_cast<size_t>(k)].Int(); }
 bool BuiltinCall::Bool(int k) const { return args_[static_cast<size_t>(k)].Bool(); }
-char BuiltinCall::Char(int k) const { return static_cast<char>(args_[static_cast<size_t>(k)].Byte()); }
+char BuiltinCall::Char(int k) const {
+  return static_cast<char>(args_[static_cast<size_t>(k)].Byte());
+}
 long double BuiltinCall::Real(int k) const { return CellReal(args_[static_cast<size_t>(k)]); }
 
 bool BuiltinCall::SetStr(int k, std::string_view text) {
@@ -246,8 +257,8 @@ bool BuiltinCall::ImportRecord(int k, std::span<const uint8_t> image) {
 
 const ArrayEntry* BuiltinCall::ArrayOf(int k) const {
   CallSiteEntry e = Site(k);
-  if (!e.IsVariable() || !state_.idents || e.ident >= kIdentCapacity || e.ident > state_.identCount ||
-      !state_.arrays)
+  if (!e.IsVariable() || !state_.idents || e.ident >= kIdentCapacity ||
+      e.ident > state_.identCount || !state_.arrays)
     return nullptr;
   int32_t ref = state_.idents[static_cast<size_t>(e.ident)].reference;
   if (ref < 1 || ref > state_.arrayCount || ref > kArrayCapacity) return nullptr;
@@ -288,8 +299,8 @@ BuiltinHandler FamilyHandler(BuiltinFamily family) {
   return Families()[static_cast<size_t>(family)];
 }
 
-void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
-                     StackCell& result, ScriptSession& session, std::string_view callSite) {
+void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args, StackCell& result,
+                     ScriptSession& session, std::string_view callSite) {
   // Groups of one hundred from 0 to 599; below and above there is no case.
   if (number < 0 || number >= kFirstNumberWithoutCase) return;
   const BuiltinRow* row = FindBuiltin(number);

@@ -51,8 +51,8 @@ CallSiteEntry CallSiteArg(std::string_view callSite, int k);
 // --- the accessor ---
 class BuiltinCall {
  public:
-  BuiltinCall(const BuiltinRow& row, InterpreterState& state, BuiltinArgs& args,
-              StackCell& result, ScriptSession& session, std::string_view callSite);
+  BuiltinCall(const BuiltinRow& row, InterpreterState& state, BuiltinArgs& args, StackCell& result,
+              ScriptSession& session, std::string_view callSite);
 
   const BuiltinRow& Row() const { return row_; }
   int32_t Number() const { return row_.number; }
@@ -140,8 +140,8 @@ bool SupportBuiltins(BuiltinCall& call);
 // first argument), except that a string result gets its own slot and a
 // function without arguments or whose first argument has another type
 // than its result returns the zero value of its result type.
-void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
-                     StackCell& result, ScriptSession& session, std::string_view callSite);
+void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args, StackCell& result,
+                     ScriptSession& session, std::string_view callSite);
 
 // Installs registration and dispatcher as the state's LoadHook and
 // BuiltinGate, and in the session.

@@ -15,7 +15,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int kMaxNesting = 32;        // records and arrays inside each other
+constexpr int kMaxNesting = 32;           // records and arrays inside each other
 constexpr int32_t kMaxStringField = 255;  // what a length byte can say
 
 struct Leaf {
@@ -139,12 +139,16 @@ void ImportScalar(StackCell& c, const Leaf& leaf, std::span<const uint8_t> bytes
   switch (leaf.type) {
     case kTypeInteger: {
       int32_t v = 0;
-      if (leaf.size == 1) v = at(0);
-      else if (leaf.size == 2) v = static_cast<int16_t>(static_cast<uint16_t>(at(0) | (at(1) << 8)));
-      else if (leaf.size == 3) v = at(0) | (at(1) << 8) | (at(2) << 16);
-      else v = static_cast<int32_t>(static_cast<uint32_t>(at(0)) | (static_cast<uint32_t>(at(1)) << 8) |
-                                    (static_cast<uint32_t>(at(2)) << 16) |
-                                    (static_cast<uint32_t>(at(3)) << 24));
+      if (leaf.size == 1)
+        v = at(0);
+      else if (leaf.size == 2)
+        v = static_cast<int16_t>(static_cast<uint16_t>(at(0) | (at(1) << 8)));
+      else if (leaf.size == 3)
+        v = at(0) | (at(1) << 8) | (at(2) << 16);
+      else
+        v = static_cast<int32_t>(
+            static_cast<uint32_t>(at(0)) | (static_cast<uint32_t>(at(1)) << 8) |
+            (static_cast<uint32_t>(at(2)) << 16) | (static_cast<uint32_t>(at(3)) << 24));
       c.SetInt(v);
       c.tag = kTypeInteger;
       break;

@@ -1,12 +1,13 @@
 // The built-in table, its registration, the gate's dispatch and argument
 // accessor, and the machine's own built-ins.
+#include "engine/builtins.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 #include <string>
 
-#include "engine/builtins.h"
 #include "engine/builtins_core.h"
 #include "engine/gate.h"
 #include "engine/machine.h"
@@ -21,8 +22,8 @@ namespace {
 
 using kiv::BuiltinFamily;
 using kiv::BuiltinKind;
-using kiv::BuiltinResult;
 using kiv::BuiltinNumber;
+using kiv::BuiltinResult;
 
 // ---------------------------------------------------------------------------
 // The table
@@ -51,7 +52,8 @@ TEST(BuiltinTable, Invariants) {
       continue;
     }
     ++named;
-    for (char c : row.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << row.name;
+    for (char c : row.name)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << row.name;
     if (row.kind == BuiltinKind::Func) {
       EXPECT_NE(row.result, BuiltinResult::None);
     } else {
@@ -327,10 +329,10 @@ TEST_F(Gate, InsertAndDelete) {
     int32_t pos;
     const char* want;
   };
-  for (const Case& c : {Case{"ab", "XYZ", 2, "XabYZ"}, Case{"ab", "XYZ", 0, "abXYZ"},
-                        Case{"ab", "XYZ", -3, "abXYZ"}, Case{"ab", "XYZ", 4, "XYZab"},
-                        Case{"ab", "XYZ", 99, "XYZab"}, Case{"", "XYZ", 2, "XYZ"},
-                        Case{"ab", "", 1, "ab"}}) {
+  for (const Case& c :
+       {Case{"ab", "XYZ", 2, "XabYZ"}, Case{"ab", "XYZ", 0, "abXYZ"},
+        Case{"ab", "XYZ", -3, "abXYZ"}, Case{"ab", "XYZ", 4, "XYZab"},
+        Case{"ab", "XYZ", 99, "XYZab"}, Case{"", "XYZ", 2, "XYZ"}, Case{"ab", "", 1, "ab"}}) {
     EXPECT_EQ(kiv::InsertText(c.src, c.s, c.pos), c.want) << c.src << " " << c.s << " " << c.pos;
   }
   struct Del {
@@ -386,17 +388,18 @@ TEST_F(Gate, Bits) {
     const char* name;
     int32_t value, bit, want;
   };
-  for (const Case& c : {Case{"setbit", 5, 1, 7}, Case{"setbit", 0, 7, 128}, Case{"clearbit", 7, 0, 6},
-                        Case{"clearbit", 6, 0, 6}, Case{"setbit", 300, 0, 45},  // low byte of 300
-                        Case{"setbit", 5, 8, 5}, Case{"clearbit", 5, 200, 5}, Case{"setbit", -1, 3, 255}}) {
+  for (const Case& c :
+       {Case{"setbit", 5, 1, 7}, Case{"setbit", 0, 7, 128}, Case{"clearbit", 7, 0, 6},
+        Case{"clearbit", 6, 0, 6}, Case{"setbit", 300, 0, 45},  // low byte of 300
+        Case{"setbit", 5, 8, 5}, Case{"clearbit", 5, 200, 5}, Case{"setbit", -1, 3, 255}}) {
     args[0] = IntCell(c.value);
     args[1] = IntCell(c.bit);
     Call(c.name);
     EXPECT_EQ(args[0].Int(), c.want) << c.name << " " << c.value << " " << c.bit;
   }
-  for (const Case& c : {Case{"readbit", 0x80, 7, 1}, Case{"readbit", 5, 2, 1}, Case{"readbit", 5, 1, 0},
-                        Case{"readbit", 0x100, 8, 0}, Case{"readbit", 0x1ff, 8, 0},
-                        Case{"readbit", 0x101, 0, 1}}) {
+  for (const Case& c :
+       {Case{"readbit", 0x80, 7, 1}, Case{"readbit", 5, 2, 1}, Case{"readbit", 5, 1, 0},
+        Case{"readbit", 0x100, 8, 0}, Case{"readbit", 0x1ff, 8, 0}, Case{"readbit", 0x101, 0, 1}}) {
     args[0] = IntCell(c.value);
     args[1] = IntCell(c.bit);
     EXPECT_EQ(Call(c.name).Bool(), c.want == 1) << c.value << " " << c.bit;
@@ -436,8 +439,8 @@ TEST(ColourCodes, RemoveAndMeasure) {
       {"\x0b[1FText", "Text"},
       {"\x0b[1", ""},
       {"\x0b!abc|rest", "rest"},
-      {"\x0b!abcdefghijklmnopq", "nopq"},         // 15 characters without a "|"
-      {"\x0b!abcdefghijklm|x", "|x"},             // the "|" lies beyond the 15
+      {"\x0b!abcdefghijklmnopq", "nopq"},  // 15 characters without a "|"
+      {"\x0b!abcdefghijklm|x", "|x"},      // the "|" lies beyond the 15
       {"#12abc#x", "abcx"},
       {"`A1:\x0b[0E#3ok", "ok"},
       {"plain text", "plain text"},
@@ -611,12 +614,16 @@ class Support : public Gate {
     int32_t value = 0;
     std::string text;
   };
-  kiv::StackCell Run(std::string_view name, std::initializer_list<Arg> list, std::string_view site = "") {
+  kiv::StackCell Run(std::string_view name, std::initializer_list<Arg> list,
+                     std::string_view site = "") {
     int k = 0;
-    for (const Arg& a : list) args[static_cast<size_t>(k++)] = a.isText ? IntCell(Slot(a.text)) : IntCell(a.value);
+    for (const Arg& a : list)
+      args[static_cast<size_t>(k++)] = a.isText ? IntCell(Slot(a.text)) : IntCell(a.value);
     return Call(name, site);
   }
-  std::string RunText(std::string_view name, std::initializer_list<Arg> list) { return Text(Run(name, list)); }
+  std::string RunText(std::string_view name, std::initializer_list<Arg> list) {
+    return Text(Run(name, list));
+  }
 };
 
 TEST_F(Support, StringResults) {

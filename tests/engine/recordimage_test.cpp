@@ -1,4 +1,6 @@
 // Record images on hand-made identifier, block and array entries.
+#include "engine/recordimage.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 
 #include "engine/gate.h"
 #include "engine/machine.h"
-#include "engine/recordimage.h"
 #include "engine/runner.h"
 
 namespace {
@@ -127,16 +128,16 @@ class RecordImage : public ::testing::Test {
 };
 
 const std::vector<uint8_t> kExpected = {
-    5, 'A', 'l', 'i', 'c', 'e',           // name
-    200,                                  // age
-    0xfe, 0xff,                           // count
-    0x60, 0x79, 0xfe, 0xff,               // big = -100000
-    1, 'Z',                               // flag, ch
-    0x81, 0, 0, 0, 0, 0x40,               // money = 1.5
-    1, 0, 0x34, 0x12, 0xff, 0xff,         // list
-    0x01, 0x02, 2, 'x', 'y', 0,           // inner
-    0xef, 0xcd, 0xab,                     // odd: the low three bytes
-    0xff,                                 // small
+    5,    'A',  'l',  'i',  'c',  'e',   // name
+    200,                                 // age
+    0xfe, 0xff,                          // count
+    0x60, 0x79, 0xfe, 0xff,              // big = -100000
+    1,    'Z',                           // flag, ch
+    0x81, 0,    0,    0,    0,    0x40,  // money = 1.5
+    1,    0,    0x34, 0x12, 0xff, 0xff,  // list
+    0x01, 0x02, 2,    'x',  'y',  0,     // inner
+    0xef, 0xcd, 0xab,                    // odd: the low three bytes
+    0xff,                                // small
 };
 
 TEST_F(RecordImage, ExportLayoutAndImportRoundTrip) {
