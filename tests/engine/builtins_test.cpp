@@ -599,6 +599,53 @@ TEST(GateInMachine, VariableStringAndFunctionResult) {
   EXPECT_EQ(run.output, "aXYbc10XY");
 }
 
+bool FillExtension(kiv::BuiltinCall& call) {
+  if (call.Number() != BuiltinNumber("usr_getextensions")) return false;
+  const uint8_t image[] = {3, 'B', 'o', 'b', 0, 42, 0};
+  call.ImportRecord(0, image);
+  return true;
+}
+
+TEST(GateInMachine, RecordVariables) {
+  using kiv::Op;
+  constexpr int kVar = 7;
+  kivtest::ModuleBuilder m(8);
+  // record name: string[4]; n: integer end, a variable of it at cell 7.
+  m.idents.resize(5);
+  m.idents[2].type = kiv::kTypeString;
+  m.idents[2].imageSize = 4;
+  m.idents[3].type = kiv::kTypeInteger;
+  m.idents[3].address = 1;
+  m.idents[3].link = 2;
+  kiv::BlockEntry record;
+  record.lastIdent = 3;
+  record.imageSize = 7;
+  m.blocks.push_back(record);
+  m.idents[4].type = kiv::kTypeRecord;
+  m.idents[4].level = 1;
+  m.idents[4].address = kVar;
+  m.idents[4].reference = static_cast<int16_t>(m.blocks.size() - 1);
+  int site = m.AddCallSite("E00041");
+  m.Emit(Op::LDA, 1, kVar);
+  m.Emit(Op::BUILTIN, static_cast<int16_t>(BuiltinNumber("getrecsize")), site);
+  m.Emit(Op::WRITE, 0, kiv::kTypeInteger);
+  m.Emit(Op::LDA, 1, kVar);
+  m.Emit(Op::BUILTIN, static_cast<int16_t>(BuiltinNumber("usr_getextensions")), site);
+  m.Emit(Op::LDV, 1, kVar);
+  m.Emit(Op::WRITES);
+  m.Emit(Op::LDV, 1, kVar + 1);
+  m.Emit(Op::WRITE, 0, kiv::kTypeInteger);
+  m.Emit(Op::HALT);
+  kiv::SetFamilyHandler(BuiltinFamily::User, FillExtension);
+  auto run = kivtest::RunImage(m.Build(), 1000, [](kiv::InterpreterState& s) {
+    kiv::InstallBuiltinHooks(s);
+    s.loadHook(s, true);
+  });
+  kiv::SetFamilyHandler(BuiltinFamily::User, nullptr);
+  EXPECT_TRUE(run.ok) << run.message;
+  EXPECT_EQ(run.output, "7Bob42");
+}
+
 // ---------------------------------------------------------------------------
 // Built-ins that call the support routines
 
