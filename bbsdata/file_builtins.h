@@ -1,0 +1,38 @@
+// The script built-ins of files, directories and semaphores (family Files of
+// engine/builtins.def), and the few routines of theirs that no other part of
+// the program uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+class BuiltinCall;
+class DirSearchSlots;
+struct ScriptSession;
+
+// The handler of family Files; installed by the gate.
+bool FileBuiltins(BuiltinCall& call);
+
+// The session's five directory-search slots, made on first use.
+DirSearchSlots& SearchSlots(ScriptSession& session);
+
+// The current directory. Inside the directory a drive letter is mapped to
+// (the longest such mapping): the letter, ":" and the rest with "/", a
+// drive's root as "X:/". Elsewhere the host path as it is. "" when the
+// system cannot tell.
+std::string GetCurDir();
+
+// A file object with openMode opens name (record size 1) and is closed
+// again; true when the open succeeded. Modes outside 0 to 65535 are refused.
+bool OpenFile(std::string_view name, int32_t openMode);
+
+// The node number of the node-busy file; the session owner installs it.
+// Without a source the node the configuration was set up for is used.
+using NodeNumberSource = std::function<int32_t()>;
+void SetNodeNumberSource(NodeNumberSource source);
+
+}  // namespace kiv
