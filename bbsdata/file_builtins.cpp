@@ -2,12 +2,16 @@
 // utilities, the directory-search slots and the file object.
 #include "bbsdata/file_builtins.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "bbsdata/boardpath.h"
 #include "bbsdata/config.h"
 #include "bbsdata/dirsearch.h"
 #include "bbsdata/fileobj.h"
@@ -56,6 +60,14 @@ bool Below(std::string_view path, std::string_view dir) {
          (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+// The last component is the null device "NUL" (any case).
+bool IsNulDevice(std::string_view name) {
+  std::string_view dir = boardpath::DirectoryPart(name);
+  std::string_view last = name.substr(dir.size());
+  return last.size() == 3 && (last[0] | 0x20) == 'n' && (last[1] | 0x20) == 'u' &&
+         (last[2] | 0x20) == 'l';
+}
+
 }  // namespace
 
 void SetNodeNumberSource(NodeNumberSource source) { NodeSource() = std::move(source); }
@@ -88,6 +100,17 @@ std::string GetCurDir() {
 
 bool OpenFile(std::string_view name, int32_t openMode) {
   if (!IsWord(openMode)) return false;
+  // Only regular files are opened: a pipe would block the open.
+  struct stat st;
+  std::string host = ResolvePath(name);
+  bool present = !host.empty() && ::stat(host.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) return false;
+  if (!present && IsNulDevice(name)) {
+    // The old system's directory test: "dir\nul" opens when dir exists.
+    if ((openMode & 0x0F) > kAccessReadWrite) return false;
+    std::string dir = ResolvePath(boardpath::StripSeparators(boardpath::DirectoryPart(name)));
+    return ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
   FileObj file;
   file.Assign(name);
   file.SetOpenMode(openMode);

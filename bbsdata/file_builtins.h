@@ -27,7 +27,9 @@ DirSearchSlots& SearchSlots(ScriptSession& session);
 std::string GetCurDir();
 
 // A file object with openMode opens name (record size 1) and is closed
-// again; true when the open succeeded. Modes outside 0 to 65535 are refused.
+// again; true when the open succeeded. Modes outside 0 to 65535 and entries
+// other than regular files are refused. "dir\nul", when no such file
+// exists, opens when dir is a directory, as on the old system.
 bool OpenFile(std::string_view name, int32_t openMode);
 
 // The node number of the node-busy file; the session owner installs it.

@@ -161,18 +161,31 @@ TEST_F(FileBuiltinsTest, OpenFileReportsWhetherTheOpenSucceeded) {
   MakeDirectory(Path("dir"));
   WriteFile(Path("locked.bin"), "abc");
   ::chmod(Path("locked.bin").c_str(), 0444);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
   bool root = ::geteuid() == 0;
   struct Case {
     std::string name;
     int32_t mode;
     bool opened;
   } const cases[] = {
-      {Path("DATA.BIN"), 0x40, true},   {Path("data.bin"), 0x42, true},
-      {Path("data.bin"), 0x20, true},   {Path("missing"), 0x40, false},
-      {Path("missing"), 0x42, false},   {Path("dir"), 0x40, false},
-      {Path("data.bin"), 0x43, false},  {Path("data.bin"), 65536 + 0x40, false},
-      {Path("data.bin"), -1, false},    {Path("locked.bin"), 0x41, root},
+      {Path("DATA.BIN"), 0x40, true},
+      {Path("data.bin"), 0x42, true},
+      {Path("data.bin"), 0x20, true},
+      {Path("missing"), 0x40, false},
+      {Path("missing"), 0x42, false},
+      {Path("dir"), 0x40, false},
+      {Path("data.bin"), 0x43, false},
+      {Path("data.bin"), 65536 + 0x40, false},
+      {Path("data.bin"), -1, false},
+      {Path("locked.bin"), 0x41, root},
       {Path("locked.bin"), 0x40, true},
+      // The directory test of the old system.
+      {dir.path() + "\\dir\\NUL", 0x40, true},
+      {dir.path() + "\\nul", 0x42, true},
+      {Path("missing/nul"), 0x40, false},
+      {Path("data.bin/nul"), 0x40, false},
+      {Path("dir/nul"), 0x43, false},
+      {Path("fifo"), 0x40, false},  // refused, never blocks
   };
   for (const Case& c : cases)
     EXPECT_EQ(CallBool("openfile", {c.name, c.mode}), c.opened) << c.name << " " << c.mode;
