@@ -1,11 +1,12 @@
 #include "bbsdata/users.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,9 @@ namespace kiv {
 namespace {
 
 constexpr int32_t kUserSize = static_cast<int32_t>(kUserRecordSize);
-constexpr int32_t kReadShared = kAccessRead | kDenyNone;       // 40 hex
-constexpr int32_t kWriteShared = kAccessWrite | kDenyNone;     // 41 hex
-constexpr int32_t kReadDenyWriters = kAccessRead | kDenyWrite;  // 20 hex
+constexpr int32_t kReadShared = kAccessRead | kDenyNone;          // 40 hex
+constexpr int32_t kWriteShared = kAccessWrite | kDenyNone;        // 41 hex
+constexpr int32_t kReadDenyWriters = kAccessRead | kDenyWrite;    // 20 hex
 constexpr int32_t kWriteDenyWriters = kAccessWrite | kDenyWrite;  // 21 hex
 // Records moved per read while a file is scanned or rebuilt.
 constexpr int32_t kScanBatch = 64;
@@ -80,7 +81,8 @@ class Replacement {
     tempName_ = TempFileName(msgBase.empty() ? std::string(".") : msgBase);
     if (tempName_.empty()) return;
     FileObjPtr f;
-    if (OpenReport(f, tempName_, 1, kWriteDenyWriters, false, false) == 0 && f) file_ = std::move(f);
+    if (OpenReport(f, tempName_, 1, kWriteDenyWriters, false, false) == 0 && f)
+      file_ = std::move(f);
   }
   ~Replacement() {
     if (committed_ || tempName_.empty()) return;
@@ -107,8 +109,7 @@ class Replacement {
     // board's other programs can still write it.
     struct stat st;
     const std::string oldPath = FullPath(finalName_);
-    if (::stat(oldPath.c_str(), &st) == 0)
-      ::chmod(FullPath(tempName_).c_str(), st.st_mode & 07777);
+    if (::stat(oldPath.c_str(), &st) == 0) ::chmod(FullPath(tempName_).c_str(), st.st_mode & 07777);
     committed_ = RenameObjWithDrive(tempName_, finalName_);
     return committed_;
   }
@@ -150,15 +151,10 @@ void ForEachFlag(std::string_view flagString, F&& f) {
 // ---- File names ------------------------------------------------------------
 
 std::string UserFileName(UserFile f) {
-  std::string_view bare;
-  switch (f) {
-    case UserFile::kUsers: bare = "users.bbs"; break;
-    case UserFile::kIndex: bare = "usersidx.bbs"; break;
-    case UserFile::kExtension: bare = "userskiv.bbs"; break;
-    case UserFile::kExtraInfo: bare = "usersxi.bbs"; break;
-    case UserFile::kLastRead: bare = "lastread.bbs"; break;
-  }
-  return GetMsgBasePath() + std::string(bare);
+  // In the order of UserFile.
+  static constexpr std::string_view kBareNames[] = {"users.bbs", "usersidx.bbs", "userskiv.bbs",
+                                                    "usersxi.bbs", "lastread.bbs"};
+  return GetMsgBasePath() + std::string(kBareNames[static_cast<std::size_t>(f)]);
 }
 
 // ---- Name keys -------------------------------------------------------------
@@ -176,8 +172,7 @@ UserIndexRecord MakeIndexRecord(ConstUserBytes user, bool trimmed) {
   const std::string handle = GetPString(user, UserRecord::kHandle);
   UserIndexRecord r;
   r.SetU32(UserIndexRecord::kNameCrc, trimmed ? TrimmedNameKey(name) : StoredNameKey(name));
-  r.SetU32(UserIndexRecord::kHandleCrc,
-           trimmed ? TrimmedNameKey(handle) : StoredNameKey(handle));
+  r.SetU32(UserIndexRecord::kHandleCrc, trimmed ? TrimmedNameKey(handle) : StoredNameKey(handle));
   return r;
 }
 
@@ -199,8 +194,8 @@ int32_t SearchUser(std::string_view name) {
   const uint32_t key = SearchNameKey(name);
 
   FileObjPtr index;
-  if (OpenReport(index, UserFileName(UserFile::kIndex), kUserIndexSize, kReadShared, true,
-                 false) != 0 ||
+  if (OpenReport(index, UserFileName(UserFile::kIndex), kUserIndexSize, kReadShared, true, false) !=
+          0 ||
       !index) {
     CloseReport(index);
     return -1;
@@ -286,6 +281,32 @@ bool UpdateUserRecord() {
   if (!s.UserLoggedOn || s.exitInfo.UserRecordNumber() == -1) return false;
   return WriteUserRecord(s.exitInfo.UserRecordNumber(), std::as_const(s.exitInfo).User(),
                          std::as_const(s.userExt).Bytes());
+}
+
+void GetSessionUser(UserBytes user, UserExtBytes ext) {
+  const SessionState& s = Session();
+  ConstUserBytes from = s.exitInfo.User();
+  std::copy(from.begin(), from.end(), user.begin());
+  GetUserExtensions(ext);
+}
+
+void SetSessionUser(ConstUserBytes user, ConstUserExtBytes ext) {
+  UserBytes to = Session().exitInfo.User();
+  std::copy(user.begin(), user.end(), to.begin());
+  SetUserExtensions(ext);
+}
+
+void GetUserExtensions(UserExtBytes ext) {
+  const auto& from = Session().userExt.bytes;
+  std::copy(from.begin(), from.end(), ext.begin());
+}
+
+void SetUserExtensions(ConstUserExtBytes ext) {
+  std::copy(ext.begin(), ext.end(), Session().userExt.bytes.begin());
+}
+
+int32_t GetScreenLength() {
+  return GetU16(std::as_const(Session().exitInfo).User(), UserRecord::kScreenLength);
 }
 
 void SetNewUserDefaults(UserBytes user, UserExtBytes ext) {

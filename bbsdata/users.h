@@ -74,20 +74,20 @@ class UserRecord : public RecordImage<1016> {
   static constexpr Field kLastDate{425, 9};
   static constexpr std::size_t kAttribute = 434;
   static constexpr std::size_t kAttribute2 = 435;
-  static constexpr std::size_t kFlags = 436;          // u32
-  static constexpr std::size_t kCredit = 440;         // i32
-  static constexpr std::size_t kPending = 444;        // i32
-  static constexpr std::size_t kMsgsPosted = 448;     // u16
-  static constexpr std::size_t kSecurity = 450;       // u16
-  static constexpr std::size_t kMsgCounter = 452;     // u32
-  static constexpr std::size_t kNoCalls = 456;        // u32
-  static constexpr std::size_t kUploads = 460;        // u32
-  static constexpr std::size_t kDownloads = 464;      // u32
-  static constexpr std::size_t kUploadsK = 468;       // u32
-  static constexpr std::size_t kDownloadsK = 472;     // u32
-  static constexpr std::size_t kTodayK = 476;         // u32
-  static constexpr std::size_t kElapsed = 480;        // i16
-  static constexpr std::size_t kScreenLength = 482;   // u16
+  static constexpr std::size_t kFlags = 436;         // u32
+  static constexpr std::size_t kCredit = 440;        // i32
+  static constexpr std::size_t kPending = 444;       // i32
+  static constexpr std::size_t kMsgsPosted = 448;    // u16
+  static constexpr std::size_t kSecurity = 450;      // u16
+  static constexpr std::size_t kMsgCounter = 452;    // u32
+  static constexpr std::size_t kNoCalls = 456;       // u32
+  static constexpr std::size_t kUploads = 460;       // u32
+  static constexpr std::size_t kDownloads = 464;     // u32
+  static constexpr std::size_t kUploadsK = 468;      // u32
+  static constexpr std::size_t kDownloadsK = 472;    // u32
+  static constexpr std::size_t kTodayK = 476;        // u32
+  static constexpr std::size_t kElapsed = 480;       // i16
+  static constexpr std::size_t kScreenLength = 482;  // u16
   static constexpr std::size_t kCallCounter = 484;   // u8
   static constexpr std::size_t kNewUserValue = 485;  // u16
   static constexpr Field kCombinedAreas{487, 400};
@@ -98,12 +98,12 @@ class UserRecord : public RecordImage<1016> {
   static constexpr std::size_t kLanguage = 915;
   static constexpr std::size_t kDateFormat = 916;
   static constexpr Field kForwardTo{917, 36};
-  static constexpr std::size_t kMsgArea = 953;        // u16
-  static constexpr std::size_t kFileArea = 955;       // u16
-  static constexpr std::size_t kFileGroup = 958;      // u16
+  static constexpr std::size_t kMsgArea = 953;       // u16
+  static constexpr std::size_t kFileArea = 955;      // u16
+  static constexpr std::size_t kFileGroup = 958;     // u16
   static constexpr std::size_t kCallCounter2 = 960;  // u8
   static constexpr std::size_t kSex = 961;
-  static constexpr std::size_t kMsgGroup = 966;       // u16
+  static constexpr std::size_t kMsgGroup = 966;  // u16
   static constexpr std::size_t kAttribute3 = 968;
 
   // Bits of Attribute, Attribute2 and Attribute3.
@@ -220,6 +220,14 @@ bool AddToUserBase();
 // Writes the session user back to its record when one is logged on and the
 // record number is not -1; false when nothing was written.
 bool UpdateUserRecord();
+
+// The session user and extension buffer as scripts exchange them whole.
+void GetSessionUser(UserBytes user, UserExtBytes ext);
+void SetSessionUser(ConstUserBytes user, ConstUserExtBytes ext);
+void GetUserExtensions(UserExtBytes ext);
+void SetUserExtensions(ConstUserExtBytes ext);
+// ScreenLength of the session user.
+int32_t GetScreenLength();
 
 // Fills user with the new-user defaults of the configuration and ext with
 // UserExtDefaults. The first form takes the loaded configuration (a zero

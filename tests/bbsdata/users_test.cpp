@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -143,8 +144,7 @@ class UserBaseTest : public ::testing::Test {
     WriteFile(dir / "users.bbs", Concat(users));
     std::string index;
     for (const UserImage& u : users) {
-      uint32_t keys[2] = {kiv::RaCrc(PStr(u.bytes, 0), true),
-                          kiv::RaCrc(PStr(u.bytes, 266), true)};
+      uint32_t keys[2] = {kiv::RaCrc(PStr(u.bytes, 0), true), kiv::RaCrc(PStr(u.bytes, 266), true)};
       for (uint32_t k : keys)
         for (int i = 0; i < 4; ++i) index += static_cast<char>(k >> (8 * i));
     }
@@ -158,9 +158,12 @@ class UserBaseTest : public ::testing::Test {
 // 0: alias; 1: two spaces inside the name; 2: deleted twin of 3; 4: an
 // accented name; 5: no alias.
 std::vector<UserImage> SampleUsers() {
-  return {UserImage("John Smith", "Jolly"),  UserImage("Anna  Double"),
-          UserImage("Twin Name").Byte(434, 0x01), UserImage("Twin Name", "Second"),
-          UserImage("\x82mile Zola"),         UserImage("Plain User")};
+  return {UserImage("John Smith", "Jolly"),
+          UserImage("Anna  Double"),
+          UserImage("Twin Name").Byte(434, 0x01),
+          UserImage("Twin Name", "Second"),
+          UserImage("\x82mile Zola"),
+          UserImage("Plain User")};
 }
 
 TEST_F(UserBaseTest, SearchFindsNamesAndAliasesAndSkipsDeletedMatches) {
@@ -173,14 +176,17 @@ TEST_F(UserBaseTest, SearchFindsNamesAndAliasesAndSkipsDeletedMatches) {
       {"  jOHN    smith  ", 0},
       {"Jolly", 0},
       {"   jOlLy ", 0},
-      {"Anna Double", -1},  // the stored key keeps both spaces
+      // The stored key keeps both spaces.
+      {"Anna Double", -1},
       {"Anna  Double", -1},
       {"Twin Name", 3},
-      {"\x90MILE ZOLA", 4},  // national case map
+      // The national case map.
+      {"\x90MILE ZOLA", 4},
       {"plain user", 5},
       {"Nobody", -1},
       {"", -1},
-      {"    ", -1},  // must not match the users without an alias
+      // Must not match the users without an alias.
+      {"    ", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(kiv::SearchUser(c.name), c.expected) << c.name;
   EXPECT_TRUE(LogEntries().empty());
@@ -317,12 +323,52 @@ TEST_F(UserBaseTest, GetUserRecordReadsRecordsAndSetsTheSession) {
   kiv::GetUserRecord(1, user.Bytes(), ext, false);
   EXPECT_TRUE(s.DisplayFlagA);
 
+  // Read into the session user itself (the logon): width and age are its own.
+  kiv::GetUserRecord(1, s.exitInfo.User(), s.userExt.Bytes(), true);
+  EXPECT_EQ(kiv::GetU8(s.exitInfo.User(), 914), 80);
+  EXPECT_EQ(s.UserAge, kiv::GetUserAge("01-01-90"));
+  EXPECT_EQ(AsString(s.userExt.Bytes().first(4)), "ext1");
+
   // Past the end and below 0: zeros, never another user's data.
   for (int32_t n : {6, 99, -1}) {
     kiv::GetUserRecord(n, user.Bytes(), ext, false);
     EXPECT_EQ(AsString(user.Bytes()), std::string(kUser, '\0')) << n;
     EXPECT_EQ(AsString(std::span(ext).first(4)), std::string(4, '\0')) << n;
   }
+}
+
+TEST_F(UserBaseTest, MissingUserFileEndsTheProgramWithTheErrorReport) {
+  auto r = kivtest::RunInChild([] {
+    kiv::UserRecord user;
+    std::array<std::byte, 1024> ext{};
+    kiv::GetUserRecord(0, user.Bytes(), ext, false);
+    std::printf("not reached\n");
+  });
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.out.find("Error #2 occured while accessing " + dir.path() + "/users.bbs"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+  ASSERT_FALSE(LogEntries().empty());
+  EXPECT_EQ(LogEntries()[0], "! Unable to open file. \"" + dir.path() + "/users.bbs\"");
+}
+
+TEST_F(UserBaseTest, SessionUserIsExchangedWhole) {
+  kiv::UserRecord user;
+  std::array<std::byte, 1024> ext{};
+  UserImage image("Session User");
+  image.Byte(482, 0x19).Byte(483, 0x01);
+  Fill(user.Bytes(), image.bytes);
+  ext.fill(std::byte{0x5A});
+  kiv::SetSessionUser(user.Bytes(), ext);
+  EXPECT_EQ(AsString(kiv::Session().exitInfo.User()), image.bytes);
+  EXPECT_EQ(kiv::GetScreenLength(), 0x119);
+
+  kiv::UserRecord back;
+  std::array<std::byte, 1024> backExt{};
+  kiv::GetSessionUser(back.Bytes(), backExt);
+  EXPECT_EQ(AsString(back.Bytes()), image.bytes);
+  EXPECT_EQ(backExt, ext);
 }
 
 TEST_F(UserBaseTest, WriteUserRecordWritesRecordIndexAndExtension) {
@@ -532,10 +578,11 @@ TEST(UserFlags, CheckCompareAndToggle) {
     const char* text;
     bool expected;
   } checks[] = {
-      {0x01, "A1", true},        {0x01, "a2", false},  {0x01, "E1", true},
-      {0x01, "", true},          {0x01, "A1B", true},  {0x0100, "b1", true},
-      {0x80000000, "D8", true},  {0x01, "A1D8", false}, {0x00, "A9A0", true},
-      {0x00402001, "a1B6c7", true},
+      {0x01, "A1", true},       {0x01, "a2", false},
+      {0x01, "E1", true},       {0x01, "", true},
+      {0x01, "A1B", true},      {0x0100, "b1", true},
+      {0x80000000, "D8", true}, {0x01, "A1D8", false},
+      {0x00, "A9A0", true},     {0x00402001, "a1B6c7", true},
   };
   for (const Case& c : checks)
     EXPECT_EQ(kiv::CheckUserFlags(c.flags, c.text), c.expected) << c.text;
@@ -558,9 +605,9 @@ TEST_F(UserBaseTest, SetAndResetLogEachPair) {
   EXPECT_EQ(flags, 0x00000400u);
   kiv::ToggleUserFlags(flags, "B3");
   EXPECT_EQ(flags, 0u);
-  EXPECT_EQ(LogEntries(), (std::vector<std::string>{
-                              "> Flag a1 set ON", "> Flag B3 set ON", "> Flag D8 set ON",
-                              "> Flag D8 set OFF", "> Flag a1 set OFF", "> Flag a1 set OFF"}));
+  EXPECT_EQ(LogEntries(), (std::vector<std::string>{"> Flag a1 set ON", "> Flag B3 set ON",
+                                                    "> Flag D8 set ON", "> Flag D8 set OFF",
+                                                    "> Flag a1 set OFF", "> Flag a1 set OFF"}));
 }
 
 TEST(UserRecordLayout, AccessorsReadTheBoardOffsets) {
