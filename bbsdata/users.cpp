@@ -179,7 +179,7 @@ UserIndexRecord MakeIndexRecord(ConstUserBytes user, bool trimmed) {
 // ---- Records ---------------------------------------------------------------
 
 int32_t SearchUser(std::string_view name) {
-  const int32_t users = GetFileSize(UserFileName(UserFile::kUsers), kUserSize);
+  int32_t users = GetFileSize(UserFileName(UserFile::kUsers), kUserSize);
   if (GetFileSize(UserFileName(UserFile::kIndex), kUserIndexSize) < users) {
     BuildFastIndex();
     LogEntry('!', "Rebuilding user fast-index");
@@ -214,6 +214,10 @@ int32_t SearchUser(std::string_view name) {
       if (GetU32(entry, UserIndexRecord::kNameCrc) != key &&
           GetU32(entry, UserIndexRecord::kHandleCrc) != key)
         continue;
+      // An index longer than the user file must not name a record that is
+      // not there (the file may have grown since it was measured).
+      if (i >= users) users = GetFileSize(UserFileName(UserFile::kUsers), kUserSize);
+      if (i >= users) continue;
       GetUserRecord(i, user.Bytes(), ext, false);
       if (!user.Deleted()) found = i;
     }

@@ -194,7 +194,8 @@ UserIndexRecord MakeIndexRecord(ConstUserBytes user, bool trimmed);
 // ---- Records ---------------------------------------------------------------
 // The record number of the first user not deleted whose Name or Handle has
 // the search key of name; -1 when there is none, for an empty name, and when
-// the index cannot be opened. Rebuilds an index or a last-read table that
+// the index cannot be opened; an index entry past the end of users.bbs
+// never matches. Rebuilds an index or a last-read table that
 // has fewer records than users.bbs first (each logged).
 int32_t SearchUser(std::string_view name);
 
@@ -254,7 +255,8 @@ constexpr std::string_view kUserSupportModule = "usrsup";
 
 // The extension record size: asked from the module ("0 0") on the first
 // call of the run and kept; -1 (no extension file) when the module cannot
-// be run or answers a size the session buffer cannot hold.
+// be run or answers a size the session buffer cannot hold. The size is also
+// stored as the session's UserExtSize.
 int32_t GetUserExtSize();
 // Makes the next GetUserExtSize ask the module again.
 void ForgetUserExtSize();

@@ -228,8 +228,16 @@ TEST_F(UserBaseTest, ShortIndexIsRebuiltAndALongerOneIsTrusted) {
   EXPECT_EQ(LogEntries(), std::vector<std::string>{"! Rebuilding user fast-index"});
 
   // As many records as users, but wrong: not noticed.
-  WriteFile(dir / "usersidx.bbs", std::string(48, '\x55'));
+  std::string index(48, '\x55');
+  WriteFile(dir / "usersidx.bbs", index);
   EXPECT_EQ(kiv::SearchUser("Second"), -1);
+  // A longer index is not noticed either, but its entries past the users
+  // name nobody.
+  const uint32_t key = kiv::RaCrc("NOT THERE", false);
+  for (int i = 0; i < 4; ++i) index += static_cast<char>(key >> (8 * i));
+  index += std::string(4, '\0');
+  WriteFile(dir / "usersidx.bbs", index);
+  EXPECT_EQ(kiv::SearchUser("not there"), -1);
   EXPECT_EQ(LogEntries().size(), 1u);
 }
 
