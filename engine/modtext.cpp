@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 
+#include "engine/machine.h"
 #include "engine/opcodes.h"
 
 namespace kiv {
@@ -36,7 +36,7 @@ int64_t MaxCount(int32_t type) {
     case SectionType::Arrays: return kArrayCapacity;
     case SectionType::Blocks: return kBlockCapacity;
     case SectionType::RealConstants: return kRealConstCapacity;
-    case SectionType::StringConstants: return kStringSlotCapacity - 1;  // slot 0 is taken
+    case SectionType::StringConstants: return kStringSlotCapacity;
     case SectionType::CallSites: return kCallSiteCapacity - 1;
     case SectionType::Maps: return kMapCapacity;
     case SectionType::Code: return kCodeCapacity - 1;
@@ -255,6 +255,11 @@ bool ParseModuleImage(std::span<const std::byte> bytes, ModuleImage& image, std:
       error = Format("offset %zu: unknown section type %d", at, s.type);
       return false;
     }
+    if (s.count < 0) {
+      error = Format("offset %zu: %.*s section with a negative count %d", at,
+                     static_cast<int>(name.size()), name.data(), s.count);
+      return false;
+    }
     if (s.count > MaxCount(s.type)) {
       error = Format("offset %zu: %.*s section count %d beyond the table's capacity (at most %lld)",
                      at, static_cast<int>(name.size()), name.data(), s.count,
@@ -296,7 +301,8 @@ bool ParseModuleImage(std::span<const std::byte> bytes, ModuleImage& image, std:
                            entryAt, i + 1, c.slot, kMaxStringSlot);
             return false;
           }
-          if (length < 0 || static_cast<size_t>(length) > in.Left()) {
+          if (length < 0 || length - 1 > kMaxStringLength ||
+              static_cast<size_t>(length) > in.Left()) {
             error = Format("offset %zu: string constant %zu has a bad length %d", entryAt, i + 1,
                            length);
             return false;
@@ -513,10 +519,7 @@ class Disassembler {
     bool final = IsFinal(index);
     std::string_view name = SectionName(s.type);
     out_ += "\n." + std::string(name);
-    int64_t natural = 0;
     size_t n = s.EntryCount();
-    if (n > 0) natural = ZeroBased(s.type) ? static_cast<int64_t>(n) - 1 : static_cast<int64_t>(n);
-    if (s.count != natural) out_ += Format(" count=%d", s.count);
     if (!final) out_ += "  ; replaced by a later section of this kind";
     out_ += "\n";
     int32_t first = SectionFirstIndex(s.type);
@@ -1044,6 +1047,9 @@ class Assembler {
   }
 
  private:
+  void Warning(int line, const std::string& message) {
+    diags_.push_back(file_ + ":" + std::to_string(line) + ": warning: " + message);
+  }
   void Error(int line, const std::string& message) {
     ++errors_;
     diags_.push_back(file_ + ":" + std::to_string(line) + ": " + message);
@@ -1367,14 +1373,7 @@ class Assembler {
     s.type = type;
     image_.sections.push_back(std::move(s));
     section_ = static_cast<int>(image_.sections.size()) - 1;
-    explicitCount_.reset();
     sectionLine_ = line;
-    if (c.IsWord() && EqualNoCase(c.Peek()->text, "count") && c.IsPunct('=', 1)) {
-      c.i += 2;
-      int64_t v = 0;
-      if (TakeNumber(c, line, kLo32, MaxCount(type), "count", v))
-        explicitCount_ = static_cast<int32_t>(v);
-    }
     ExpectEnd(c, line);
   }
 
@@ -1390,7 +1389,7 @@ class Assembler {
       }
     }
     // A table that starts at index 0 cannot store a single entry.
-    if (ZeroBased(s.type) && s.EntryCount() == 1 && !explicitCount_) AddDefaultEntry(s);
+    if (ZeroBased(s.type) && s.EntryCount() == 1) AddDefaultEntry(s);
     auto n = static_cast<int64_t>(s.EntryCount());
     int64_t natural = n == 0 ? 0 : ZeroBased(s.type) ? n - 1 : n;
     if (natural > MaxCount(s.type)) {
@@ -1399,15 +1398,6 @@ class Assembler {
                                  static_cast<long long>(n)));
     }
     s.count = static_cast<int32_t>(std::min(natural, MaxCount(s.type)));
-    if (explicitCount_) {
-      if (SectionEntriesFor(s.type, *explicitCount_) != n)
-        Error(sectionLine_, Format("count=%d means %lld entries, the section has %lld",
-                                   *explicitCount_,
-                                   static_cast<long long>(SectionEntriesFor(s.type, *explicitCount_)),
-                                   static_cast<long long>(n)));
-      else
-        s.count = *explicitCount_;
-    }
     (void)line;
     section_ = -1;
   }
@@ -1676,7 +1666,7 @@ class Assembler {
     }
     if (k.slot > 0) {
       if (!usedSlots_.insert(k.slot).second)
-        Error(line, Format("slot %d already holds a constant", k.slot));
+        Warning(line, Format("slot %d already holds a constant; this one replaces it", k.slot));
       nextSlot_ = std::max(nextSlot_, k.slot + 1);
     }
     BindPending(SymKind::String, k.slot);
@@ -1803,7 +1793,6 @@ class Assembler {
   ModuleImage image_;
   int section_ = -1;
   int sectionLine_ = 0;
-  std::optional<int32_t> explicitCount_;
   std::vector<std::pair<std::string, int>> pending_;
   std::map<std::string, Symbol> symbols_;
   std::vector<Fixup> fixups_;
