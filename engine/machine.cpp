@@ -474,8 +474,7 @@ std::string RealFixedText(long double value, int32_t width, int32_t decimals) {
   RoundDigits(digits, intPart.size() + static_cast<size_t>(n));
   size_t intLen = digits.size() - static_cast<size_t>(n);
   std::string text;
-  bool nonZero = digits.find_first_not_of('0') != std::string::npos;
-  if (value < 0 && nonZero) text += '-';
+  if (value < 0) text += '-';
   text.append(digits, 0, intLen);
   if (n > 0) {
     text += '.';
@@ -1531,7 +1530,7 @@ bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSessi
   s[3].Clear();
   s[3].SetInt(-1);
   int32_t k = state.mainBlock;
-  bool ok = state.idents && state.blocks && k >= 1 && k + 1 <= state.blockCount;
+  bool ok = state.idents && state.blocks && k >= 1 && k < state.blockCount;
   int32_t program = ok ? state.blocks[static_cast<size_t>(k)].lastIdent : -1;
   ok = ok && program >= 0 && program <= state.identCount;
   if (!ok) {

@@ -491,7 +491,7 @@ TEST(NumberTexts, Table) {
   EXPECT_EQ(kiv::RealFixedText(-2.5L, 0, 0), "-3");
   EXPECT_EQ(kiv::RealFixedText(0.5L, 0, 0), "1");
   EXPECT_EQ(kiv::RealFixedText(0.25L, 3, 1), "0.3");
-  EXPECT_EQ(kiv::RealFixedText(-0.001L, 0, 2), "0.00");
+  EXPECT_EQ(kiv::RealFixedText(-0.001L, 0, 2), "-0.00");
   EXPECT_EQ(kiv::RealFixedText(99.999L, 7, 2), " 100.00");
   EXPECT_EQ(kiv::RealFixedText(1e36L, 0, 2), " 1.00000000000000000E+0036");
   EXPECT_EQ(kiv::IntegerText(-42, 6), "   -42");
