@@ -148,3 +148,40 @@ TEST(Tools, KvdisRejectsWhatIsNotAModuleWithoutCrashing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-written module, assembled by kvasm and run by kivweb's console mode.
+TEST(Tools, AssembledModuleRunsInTheConsoleMode) {
+  TempDir dir;
+  WriteFile(dir / "greet.kvmtext", R"KV(; prints a line and a product
+.title "greet"
+.idents
+[1] prog: "GREET" kind=proc addr=start
+.blocks
+[1] last=prog
+[2] vars=8              ; 7 header cells and one variable at level 1, offset 7
+.strings
+hello: "Hello from kvasm, "
+.code
+start:  LDA     1, 7
+        LDC     6
+        STORE
+        LDC     hello
+        WRITES
+        LDV     1, 7
+        LDC     7
+        MULI
+        WRITE   integer
+        WRITELN
+        HALT
+)KV");
+  ChildResult as = RunProgram({kKvasm, "-o", dir / "greet.kvm", dir / "greet.kvmtext"});
+  ASSERT_EQ(as.exitStatus, 0) << as.err;
+  ChildResult run = RunProgram({KIVWEB_BIN_DIR "/kivweb", "greet"}, {}, "", dir.path());
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("\nHello from kvasm, 42\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Unable to run"), std::string::npos) << run.out;
+}
+
+}  // namespace
