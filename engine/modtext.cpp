@@ -787,6 +787,7 @@ bool Lex(std::string_view line, std::vector<Token>& out, std::string& error) {
       ok = (d & 0xC0) == 0x80;
       cp = (cp << 6) | (d & 0x3F);
     }
+    if (ok) ok = cp >= (extra == 1 ? 0x80u : extra == 2 ? 0x800u : 0x10000u);  // no overlong forms
     if (!ok) {
       error = Format("byte 0x%02X is not UTF-8 text; write \\x%02X for a code page 437 byte", c, c);
       return false;

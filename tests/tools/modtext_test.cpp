@@ -497,6 +497,8 @@ TEST(ModText, DiagnosticsNameFileAndLine) {
       {".strings\n\"a\\x4\"", "bad.kvmtext:2: \\x needs two hexadecimal digits"},
       {".strings\n\"\xe2\x82\xac\"", "bad.kvmtext:2: character U+20AC has no code page 437 form"},
       {".strings\n\"\xff\"", "bad.kvmtext:2: byte 0xFF is not UTF-8 text; write \\xFF"},
+      {".strings\n\"\xc1\x81\"", "bad.kvmtext:2: byte 0xC1 is not UTF-8 text"},
+      {".strings\n\"\xc3\"", "bad.kvmtext:2: byte 0xC3 is not UTF-8 text"},
       {".strings\n\"a\tb\"", "bad.kvmtext:2: control character 0x09 in a string; write \\x09"},
       {".strings\n\"a\\0b\"", "bad.kvmtext:2: a string constant ends at its first NUL"},
       {".strings\nslot=4001 \"a\"", "bad.kvmtext:2: slot 4001 out of range (0 to 4000)"},
