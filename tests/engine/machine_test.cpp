@@ -539,3 +539,102 @@ TEST(Real48, RoundTripAndRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Machine, StringInstructions) {
+  ModuleBuilder m(12);
+  m.AddString(10, "hello");
+  m.AddString(11, "x");
+  const int s1 = kVar, ch = kVar + 1, chars = kVar + 2;  // chars: cells 9..13
+  m.Emit(Op::LDA, 1, s1);
+  m.Emit(Op::MKSTR);  // s1 gets an empty slot of its own
+  m.Emit(Op::LDC, 0, 10);
+  m.Emit(Op::COPYS);  // s1 := 'hello'
+  m.Emit(Op::LDA, 1, ch);
+  m.Emit(Op::LDC, 0, 11);
+  m.Emit(Op::STR2CH, 0, 0);  // ch := 'x'
+  m.Emit(Op::LDV, 1, ch);
+  m.Emit(Op::WRITE, 0, kiv::kTypeChar);
+  m.Emit(Op::LDV, 1, s1);
+  m.Emit(Op::LDC, 0, 2);
+  m.Emit(Op::STRCH);  // 'e'
+  m.Emit(Op::WRITE, 0, kiv::kTypeChar);
+  m.Emit(Op::LDV, 1, s1);
+  m.Emit(Op::LDC, 0, 9);
+  m.Emit(Op::STRCH);  // outside: the slot stays
+  m.Emit(Op::WRITES);
+  m.Emit(Op::LDA, 1, chars);
+  m.Emit(Op::LDV, 1, s1);
+  m.Emit(Op::STR2CHS, 0, 3);  // 'hel'
+  m.Emit(Op::LDA, 1, chars);
+  m.Emit(Op::CHS2STR, 0, 5);  // stops at the NUL after 3
+  m.Emit(Op::WRITEST);
+  m.Emit(Op::LDA, 1, s1);
+  m.Emit(Op::LDC, 0, 'J');
+  m.Emit(Op::STCH, 0, 1);  // 'Jello'
+  m.Emit(Op::LDV, 1, s1);
+  m.Emit(Op::WRITES);
+  m.Emit(Op::LDA, 1, s1);
+  m.Emit(Op::LDC, 0, 'Z');
+  m.Emit(Op::STCH, 0, -1);  // 'Z'
+  m.Emit(Op::LDV, 1, s1);
+  m.Emit(Op::WRITES);
+  m.Emit(Op::LDA, 1, s1);
+  m.Emit(Op::LDC, 0, 10);
+  m.Emit(Op::LDC, 0, '!');
+  m.Emit(Op::CONCAT, 0, 1);
+  m.Emit(Op::ASSIGNS);  // s1 takes the new slot
+  m.Emit(Op::LDV, 1, s1);
+  m.Emit(Op::WRITES);
+  m.Emit(Op::HALT);
+  int inUse = -1;
+  auto run = RunImage(m.Build(), 1000, {}, [&](kiv::InterpreterState& s) {
+    inUse = 0;
+    for (int i = 1; i <= kiv::kMaxSlot; ++i)
+      if (s.slots[static_cast<size_t>(i)] && s.slots[static_cast<size_t>(i)]->inUse) ++inUse;
+  });
+  EXPECT_TRUE(run.ok) << run.message;
+  EXPECT_EQ(run.output, "xehellohelJelloZhello!");
+  EXPECT_EQ(inUse, 3);  // two constants and s1's string
+}
+
+TEST(Machine, BlockCopiesGiveStringsTheirOwnSlots) {
+  // A record of (string, integer) at 7..8 copied to 9..10, then loaded.
+  ModuleBuilder m(6);
+  m.AddString(10, "one");
+  m.AddString(11, "two");
+  m.Emit(Op::LDA, 1, 7);
+  m.Emit(Op::LDC, 0, 10);
+  m.Emit(Op::COPYS);
+  m.Emit(Op::LDA, 1, 8);
+  m.Emit(Op::LDC, 0, 5);
+  m.Emit(Op::STORE);
+  m.Emit(Op::LDA, 1, 9);
+  m.Emit(Op::LDA, 1, 7);
+  m.Emit(Op::CPBLK, 0, 2);
+  m.Emit(Op::LDA, 1, 7);
+  m.Emit(Op::LDC, 0, 11);
+  m.Emit(Op::COPYS);  // the source changes, the copy does not
+  m.Emit(Op::LDV, 1, 9);
+  m.Emit(Op::WRITES);
+  m.Emit(Op::LDV, 1, 10);
+  m.Emit(Op::WRITE, 0, kiv::kTypeInteger);
+  m.Emit(Op::LDA, 1, 7);
+  m.Emit(Op::LDBLK, 0, 2);  // pushes 'two', 5
+  m.Emit(Op::WRITE, 0, kiv::kTypeInteger);
+  m.Emit(Op::WRITES);
+  m.Emit(Op::HALT);
+  int32_t a = 0, b = 0, pushed = 0;
+  auto run = RunImage(m.Build(), 1000, {}, [&](kiv::InterpreterState& s) {
+    a = s.stack[7].Int();
+    b = s.stack[9].Int();
+    pushed = s.stack[static_cast<size_t>(s.t + 1)].Int();
+  });
+  EXPECT_TRUE(run.ok) << run.message;
+  EXPECT_EQ(run.output, "one55two");
+  EXPECT_NE(a, b);
+  EXPECT_NE(pushed, a);
+}
+
+}  // namespace
