@@ -185,3 +185,27 @@ start:  LDA     1, 7
 }
 
 }  // namespace
+
+namespace {
+
+// The benchmark programs stay valid text: each assembles, survives a round
+// trip, and the quick ones write what they should.
+TEST(Tools, BenchmarkScriptsAssembleAndRun) {
+  TempDir dir;
+  const std::string scripts = KIVWEB_SOURCE_DIR "/bench/scripts/";
+  for (const char* name : {"fib", "sum", "append", "format", "empty"}) {
+    std::string module = dir / (std::string(name) + ".kvm");
+    ChildResult as = RunProgram({kKvasm, "-o", module, scripts + name + ".kvmtext"});
+    ASSERT_EQ(as.exitStatus, 0) << name << ": " << as.err;
+    ChildResult dis = RunProgram({kKvdis, module});
+    ASSERT_EQ(dis.exitStatus, 0) << dis.err;
+    ChildResult back = RunProgram({kKvasm}, {}, dis.out);
+    EXPECT_EQ(back.out, ReadFile(module)) << name;
+  }
+  for (auto [name, output] : {std::pair{"fib", "\n196418\n"}, std::pair{"sum", "\n-2004260032\n"}}) {
+    ChildResult run = RunProgram({KIVWEB_BIN_DIR "/kivweb", name}, {}, "", dir.path());
+    EXPECT_NE(run.out.find(output), std::string::npos) << name << ": " << run.out;
+  }
+}
+
+}  // namespace
