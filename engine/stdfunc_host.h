@@ -42,8 +42,8 @@ long double ScriptRandomReal();
 // size. False when the conversion fails.
 using RecordImportFn = bool (*)(InterpreterState& state, std::span<const uint8_t> image,
                                 int32_t ident, bool addressing, int32_t address);
-using RecordExportFn = bool (*)(InterpreterState& state, std::span<uint8_t> image,
-                                int32_t ident, bool addressing, int32_t address);
+using RecordExportFn = bool (*)(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
+                                bool addressing, int32_t address);
 // Installs the conversion; nullptr restores the raw move (below).
 void SetRecordImageConverters(RecordImportFn importFn, RecordExportFn exportFn);
 

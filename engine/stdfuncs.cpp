@@ -153,7 +153,7 @@ size_t CellsFor(size_t bytes) { return (bytes + 7) / 8; }
 
 bool CellRangeValid(int32_t address, size_t cells) {
   return ValidCell(address) &&
-         (cells == 0 || ValidCell(static_cast<int32_t>(address + static_cast<int64_t>(cells) - 1)));
+         static_cast<int64_t>(address) + static_cast<int64_t>(cells) <= int64_t{kStackCells};
 }
 
 }  // namespace
@@ -166,8 +166,7 @@ void SetRecordImageConverters(RecordImportFn importFn, RecordExportFn exportFn) 
 bool RawRecordImport(InterpreterState& state, std::span<const uint8_t> image, int32_t, bool,
                      int32_t address) {
   size_t cells = CellsFor(image.size());
-  if (!CellRangeValid(address, cells) || static_cast<int64_t>(address) + cells > kStackCells)
-    return false;
+  if (!CellRangeValid(address, cells)) return false;
   for (size_t i = 0; i < cells; ++i) {
     StackCell& c = state.stack[static_cast<size_t>(address) + i];
     if (c.tag == kTagString || c.tag == kTagWindow) continue;
@@ -182,8 +181,7 @@ bool RawRecordImport(InterpreterState& state, std::span<const uint8_t> image, in
 bool RawRecordExport(InterpreterState& state, std::span<uint8_t> image, int32_t, bool,
                      int32_t address) {
   size_t cells = CellsFor(image.size());
-  if (!CellRangeValid(address, cells) || static_cast<int64_t>(address) + cells > kStackCells)
-    return false;
+  if (!CellRangeValid(address, cells)) return false;
   for (size_t i = 0; i < cells; ++i) {
     const StackCell& c = state.stack[static_cast<size_t>(address) + i];
     size_t n = std::min<size_t>(8, image.size() - i * 8);
@@ -364,9 +362,9 @@ void StdCall::Substring(int form) {
   } else {
     // A temporary that is no slot of its own (the empty string, a
     // constant) keeps its text; the result goes into a new slot.
-    if (!NewStringSlot(s_, std::string_view(text).substr(static_cast<size_t>(from),
-                                                          static_cast<size_t>(n)), slot))
-      return void(Fail(kStatusString));
+    std::string_view part =
+        std::string_view(text).substr(static_cast<size_t>(from), static_cast<size_t>(n));
+    if (!NewStringSlot(s_, part, slot)) return void(Fail(kStatusString));
   }
   Pop(2);
   SetInt(*sc, slot);
@@ -624,7 +622,8 @@ void StdCall::Record(bool write) {
   FileObj* f = Handle(hc->Int());
   if (f) {
     int32_t ident = ic->Int();
-    if (!s_.idents || !s_.blocks || ident < 0 || ident > std::min(s_.identCount, kIdentCapacity - 1))
+    if (!s_.idents || !s_.blocks || ident < 0 ||
+        ident > std::min(s_.identCount, kIdentCapacity - 1))
       return void(Fail(kStatusInternal));
     int32_t block = s_.idents[static_cast<size_t>(ident)].reference;
     if (block < 1 || block > std::min(s_.blockCount, kBlockCapacity))
