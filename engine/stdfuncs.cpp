@@ -248,8 +248,8 @@ class StdCall {
     out.assign(1, static_cast<char>(c.Byte()));
     return true;
   }
-  // The slot in the string list of a variable is not a temporary: only a
-  // slot in use that holds no constant may be changed in place.
+  // Only a temporary's own slot may change in place: in use, not the empty
+  // string, not a constant the code refers to.
   bool OwnedSlot(int32_t slot) const {
     if (slot <= 0 || slot > kMaxSlot || !s_.slots) return false;
     const StringSlot* p = s_.slots[static_cast<size_t>(slot)].get();
