@@ -63,7 +63,9 @@ class FileObj {
   void SetFTime(uint32_t packed);
   uint32_t GetFTime();
   bool Exists();
-  bool Rename(std::string_view newName);
+  // Moves the file; an existing file of the new name is left alone (false)
+  // unless replace is set, when it is replaced in one atomic step.
+  bool Rename(std::string_view newName, bool replace = false);
   void SetAttr(uint32_t attributes);
 
   int32_t FileHandle() const { return fileHandle_; }
@@ -77,6 +79,13 @@ class FileObj {
 
  private:
   bool OpenWith(int32_t recordSize, bool create);
+  // Byte-level transfers and positions under the record-based operations;
+  // the read and write keep the sticky 100 and 101 codes.
+  int64_t ReadBytes(void* buffer, int64_t bytes);
+  int64_t WriteBytes(const void* buffer, int64_t bytes);
+  int64_t BytePos();
+  void SeekByte(int64_t pos);
+  int64_t ByteSize();
 
   int32_t fileHandle_ = -1;
   int32_t lockHandle_ = -1;

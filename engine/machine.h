@@ -12,6 +12,11 @@
 
 namespace kiv {
 
+// Longest string a slot may hold; longer results are string errors.
+constexpr int32_t kMaxStringLength = 16 * 1024 * 1024;
+// Field widths of the write instructions are taken up to this value.
+constexpr int32_t kMaxFieldWidth = 65535;
+
 // Runs the module loaded into state from its main block. True when it
 // halted normally (status 1); false after a run-time error, with the
 // message in state.errorMessage.

@@ -123,8 +123,11 @@ class IntHashMap {
 // A dynamic map: the module's MapEntry fields plus its hash map.
 struct MapEntry {
   MapFields fields;
+  MapFields loaded;  // the fields as loaded; every run starts from them
   std::unique_ptr<IntHashMap> map;
-  uint8_t elementType = 0;  // kTypeString for a map of strings (set by the host)
+  // kTypeString once a string operation has used the map's window: its
+  // values are then slot numbers, released when the map is cleared.
+  uint8_t elementType = 0;
 };
 
 // Entry of the script file table (handles 1 to 30).
@@ -173,6 +176,7 @@ struct InterpreterState {
   std::array<int32_t, kMaxCalls + 1> frameMarks{};
   int32_t frameMarkDepth = 0;
   std::array<int32_t, kDisplayCapacity> display{};
+  std::array<int32_t, kDisplayCapacity> initialDisplay{};  // as loaded
 
   std::unique_ptr<IdentEntry[]> idents;                  // 0..3000
   std::unique_ptr<std::unique_ptr<StringSlot>[]> slots;  // 0..4000
@@ -259,6 +263,8 @@ struct RunContext {
   std::string errorText;  // at most 255 characters
   std::string scriptDirectory;  // prefixed to bare names (with separator)
   ModuleSource* source = nullptr;  // nullptr: FileModuleSource()
+  // Sees every system-log line the runner writes (tests, tools).
+  std::function<void(char severity, std::string_view text)> logObserver;
 };
 
 constexpr int kModuleCacheEntries = 20;

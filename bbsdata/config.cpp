@@ -1,0 +1,300 @@
+#include "bbsdata/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "bbsdata/fileobj.h"
+#include "bbsdata/fileutil.h"
+#include "support/log.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::array<std::string_view, kDataFileCount> kBareNames{
+    "kivbbs.log",   "protocol.ra",  "language.ra", "limits.ra",    "events.ra",   "fgroups.ra",
+    "mgroups.ra",   "files.ra",     "modem.ra",    "telnet.kiv",   "akas.bbs",    "page.ra",
+    "pagestat.ra",  "messages.ra",  "taglist.ra",  "lastcall.bbs", "sysinfo.bbs", "timelog.bbs",
+    "messages.kiv", "nwserver.kiv", "files.kiv"};
+static_assert(static_cast<std::size_t>(DataFile::kFilesKiv) + 1 == kDataFileCount);
+
+std::size_t Index(DataFile f) { return static_cast<std::size_t>(f); }
+
+// The environment variables naming the board's system directory, in the
+// order they are tried.
+constexpr std::array<const char*, 5> kSystemVariables{"KIVBBS", "RA", "KIV", "kivbbs", "kiv"};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string CurrentDirectory() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
+  buf.resize(buf.find('\0'));
+  return ForceBack(buf);
+}
+
+// Reads one configuration record: opened for reading, denying other writers,
+// tried once. A short file fills only the front of the image. Returns 0 or
+// the open's error code.
+int32_t ReadConfigRecord(const std::string& name, std::span<std::byte> image) {
+  FileObj file;
+  file.SetOpenMode(kAccessRead | kDenyWrite);
+  file.Assign(name);
+  if (!file.Open(static_cast<int32_t>(image.size()))) {
+    int32_t code = file.IoResult();
+    return code != 0 ? code : 2;
+  }
+  file.BlkRead(image.data(), 1);
+  file.Close();
+  file.IoResult();
+  return 0;
+}
+
+std::string OpenFailureText(const std::string& name, int32_t code) {
+  return "\"" + name + "\" (" + FStr(code) + " / OS sais: \"" + IoErrorText(code) + "\")";
+}
+
+std::string AddressFile() { return DataFileName(DataFile::kAkasBbs); }
+
+bool ValidAddressNumber(int32_t n) { return n >= 0 && n <= kMaxAddressNumber; }
+
+void FillLogSettings(int32_t nodeNumber) {
+  const ConfigRecord& ra = *Config().ra;
+  LogSettings& log = Log();
+  log.fileName = DataFileName(DataFile::kLogFile);
+  log.logStyle = ra.LogStyle();
+  log.nodeNumber = nodeNumber;
+  log.systemName = ra.SystemName();
+  log.sysopName = ra.SysopName();
+  log.location = ra.Location();
+  log.sysPath = ra.SysPath();
+  log.multiLine = ra.MultiLine();
+  // Without a configured log name the resolved name is only a directory.
+  log.configured = !ra.LogFileName().empty();
+}
+
+}  // namespace
+
+std::string_view BareDataFileName(DataFile f) { return kBareNames[Index(f)]; }
+
+// ---- Records ---------------------------------------------------------------
+
+NetAddress ConfigRecord::Address(std::size_t i) const {
+  if (i >= kAddressCount) return {};
+  std::size_t at = kAddresses.offset + i * kAddressSize;
+  return {U16(at), U16(at + 2), U16(at + 4), U16(at + 6)};
+}
+
+void ConfigRecord::SetAddress(std::size_t i, const NetAddress& a) {
+  if (i >= kAddressCount) return;
+  std::size_t at = kAddresses.offset + i * kAddressSize;
+  SetU16(at, a.zone);
+  SetU16(at + 2, a.net);
+  SetU16(at + 4, a.node);
+  SetU16(at + 6, a.point);
+}
+
+AddressRecord AddressToRecord(const NetAddress& a) {
+  AddressRecord r{};
+  PutU16(r, 0, a.zone);
+  PutU16(r, 2, a.net);
+  PutU16(r, 4, a.node);
+  PutU16(r, 6, a.point);
+  return r;
+}
+
+NetAddress RecordToAddress(std::span<const std::byte, 8> r) {
+  return {GetU16(r, 0), GetU16(r, 2), GetU16(r, 4), GetU16(r, 6)};
+}
+
+// ---- Holder ----------------------------------------------------------------
+
+ConfigHolder::ConfigHolder() {
+  for (std::size_t i = 0; i < kDataFileCount; ++i) dataFileNames[i] = std::string(kBareNames[i]);
+}
+
+ConfigHolder& Config() {
+  static ConfigHolder holder;
+  return holder;
+}
+
+void AllocateConfiguration() {
+  ConfigHolder& c = Config();
+  if (!c.ra) c.ra = std::make_unique<ConfigRecord>();
+  if (!c.ext) c.ext = std::make_unique<ConfigExtRecord>();
+}
+
+bool ConfigLoaded() { return Config().ra != nullptr; }
+
+const std::string& DataFileName(DataFile f) { return Config().dataFileNames[Index(f)]; }
+
+// ---- Loading ---------------------------------------------------------------
+
+std::string SystemPath() {
+  for (const char* name : kSystemVariables) {
+    std::string v = Env(name);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::string ConfigDirectory() {
+  std::string dir = ForceBack(Env("KIVWEB"));
+  if (dir.empty()) dir = ForceBack(SystemPath());
+  return dir;
+}
+
+ConfigLoadResult LoadConfiguration(bool webMode) {
+  AllocateConfiguration();
+  ConfigHolder& c = Config();
+  // A missing or short config.kiv must leave no script path behind.
+  c.ext->SetU8(ConfigExtRecord::kScrPath.offset, 0);
+
+  ConfigLoadResult result;
+  result.scriptDirectory = webMode ? "/nul/" : "";
+  const std::string dir = ConfigDirectory();
+  const std::pair<const char*, std::span<std::byte>> records[] = {{"config.ra", c.ra->Bytes()},
+                                                                  {"config.kiv", c.ext->Bytes()}};
+  for (const auto& [file, image] : records) {
+    const std::string name = dir + file;
+    int32_t code = ReadConfigRecord(name, image);
+    if (code == 0) continue;
+    if (webMode) {
+      result.loaded = false;
+      result.errorText = OpenFailureText(name, code);
+      return result;
+    }
+    result.warnings.push_back(std::string("WARNING: Unable to open ") + file);
+  }
+
+  c.scrPath = c.ext->ScrPath();
+  c.htmlPath = c.ext->HtmlPath();
+  if (!c.scrPath.empty()) result.scriptDirectory = c.scrPath.substr(0, ConfigRecord::kPathChars);
+  return result;
+}
+
+void InitSystemNames(int32_t nodeNumber) {
+  AllocateConfiguration();
+  ConfigHolder& c = Config();
+  for (const Field& f : ConfigRecord::kPathFields)
+    c.ra->SetStr(f, ForceBack(c.ra->Str(f)).substr(0, ConfigRecord::kPathChars));
+
+  c.dataFileNames[Index(DataFile::kLogFile)] = GetLogFileName(nodeNumber);
+  const std::string sysPath = c.ra->SysPath();
+  for (std::size_t i = Index(DataFile::kProtocolRa); i < kDataFileCount; ++i) {
+    const auto f = static_cast<DataFile>(i);
+    const std::string_view bare = kBareNames[i];
+    std::string& name = c.dataFileNames[i];
+    if (f == DataFile::kTaglistRa)
+      name = std::string(bare);
+    else if (f == DataFile::kLastcallBbs || f == DataFile::kSysinfoBbs)
+      name = sysPath + std::string(bare);
+    else
+      name = OpeningRaFile(bare);
+  }
+  FillLogSettings(nodeNumber);
+}
+
+std::string OpeningRaFile(std::string_view name) {
+  std::string lower(name.substr(0, kMaxShortString));
+  for (char& ch : lower) ch = LoCaseChar(ch);
+  const std::string sysPath = ConfigLoaded() ? Config().ra->SysPath() : std::string();
+  for (const std::string& dir : {CurrentDirectory(), sysPath, ForceBack(SystemPath())}) {
+    std::string full = dir + lower;
+    if (FileExist(full)) return full;
+  }
+  return lower;
+}
+
+std::string GetLogFileName(int32_t nodeNumber) {
+  std::string name = ConfigLoaded() ? Config().ra->LogFileName() : std::string();
+  Replace("*N", FStr(nodeNumber), name, false);
+  if (JustPath(name).empty()) name = CurrentDirectory() + name;
+  return name;
+}
+
+// ---- Addresses -------------------------------------------------------------
+
+void GetAddress(int32_t n, std::span<std::byte, 8> out) {
+  std::fill(out.begin(), out.end(), std::byte{0});
+  if (!ValidAddressNumber(n)) return;
+  if (n < static_cast<int32_t>(ConfigRecord::kAddressCount)) {
+    if (ConfigLoaded()) {
+      AddressRecord r = AddressToRecord(Config().ra->Address(static_cast<std::size_t>(n)));
+      std::copy(r.begin(), r.end(), out.begin());
+    }
+    return;
+  }
+  FileObjPtr file;
+  if (OpenReport(file, AddressFile(), 8, kAccessRead | kDenyNone, false, false) != 0) {
+    CloseReport(file);
+    return;
+  }
+  // Only a whole record counts; a cut-off one at the end reads as zeros.
+  AddressRecord record{};
+  if (SeekReport(*file, n - 10) == 0 && ReadReport(*file, record.data(), 1) == 0)
+    std::copy(record.begin(), record.end(), out.begin());
+  CloseReport(file);
+}
+
+bool SetAddress(int32_t n, std::span<const std::byte, 8> in) {
+  if (!ValidAddressNumber(n)) return false;
+  if (n < static_cast<int32_t>(ConfigRecord::kAddressCount)) {
+    if (!ConfigLoaded()) return false;
+    Config().ra->SetAddress(static_cast<std::size_t>(n), RecordToAddress(in));
+    return true;
+  }
+  FileObjPtr file;
+  if (OpenReport(file, AddressFile(), 8, kAccessReadWrite | kDenyNone, true, false) != 0) {
+    CloseReport(file);
+    return false;
+  }
+  bool ok = SeekReport(*file, n - 10) == 0 && WriteReport(*file, in.data(), 1) == 0;
+  CloseReport(file);
+  return ok;
+}
+
+// ---- Availability ----------------------------------------------------------
+
+bool CheckDataFiles(std::string& failedName) {
+  const std::string msgBase = GetMsgBasePath();
+  std::vector<std::string> names;
+  for (const char* user :
+       {"users.bbs", "usersidx.bbs", "userskiv.bbs", "usersxi.bbs", "lastread.bbs"})
+    names.push_back(msgBase + user);
+  for (DataFile f :
+       {DataFile::kLanguageRa, DataFile::kLimitsRa, DataFile::kEventsRa, DataFile::kFgroupsRa,
+        DataFile::kMgroupsRa, DataFile::kFilesRa, DataFile::kMessagesRa, DataFile::kAkasBbs,
+        DataFile::kTelnetKiv, DataFile::kLastcallBbs, DataFile::kSysinfoBbs, DataFile::kTimelogBbs,
+        DataFile::kMessagesKiv, DataFile::kFilesKiv})
+    names.push_back(DataFileName(f));
+
+  for (const std::string& name : names) {
+    FileObjPtr file;
+    int32_t code = OpenReport(file, name, 1, kAccessRead | kDenyNone, false, false);
+    CloseReport(file);
+    if (code != 0) {
+      failedName = name;
+      return false;
+    }
+  }
+  failedName.clear();
+  return true;
+}
+
+// ---- Values for scripts ----------------------------------------------------
+
+std::string GetSystemName() { return ConfigLoaded() ? Config().ra->SystemName() : std::string(); }
+std::string GetSysopName() { return ConfigLoaded() ? Config().ra->SysopName() : std::string(); }
+std::string GetSysPath() { return ConfigLoaded() ? Config().ra->SysPath() : std::string(); }
+std::string GetMsgBasePath() { return ConfigLoaded() ? Config().ra->MsgBasePath() : std::string(); }
+std::string GetFileBasePath() {
+  return ConfigLoaded() ? Config().ra->FileBasePath() : std::string();
+}
+
+}  // namespace kiv

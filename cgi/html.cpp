@@ -1,0 +1,170 @@
+#include "cgi/html.h"
+
+#include "cgi/request.h"
+#include "support/strings.h"
+
+namespace kiv {
+
+namespace {
+
+std::string_view HostText(std::string_view text) { return text.substr(0, kWebStringMax); }
+
+std::string Cut(std::string text) {
+  if (text.size() > kWebStringMax) text.resize(kWebStringMax);
+  return text;
+}
+
+// Row index + 1 for every character code, 0 when it has no entity.
+constexpr std::array<unsigned char, 256> MakeEntityIndex() {
+  std::array<unsigned char, 256> index{};
+  for (size_t i = 0; i < kEntityTable.size(); ++i)
+    index[kEntityTable[i].code] = static_cast<unsigned char>(i + 1);
+  return index;
+}
+constexpr std::array<unsigned char, 256> kEntityIndex = MakeEntityIndex();
+
+// Walks text with the tag rule of the escaping conversions and hands each
+// character to emit with whether it lies outside a tag.
+template <typename Emit>
+void WalkTags(std::string_view text, bool keepTags, Emit emit) {
+  size_t lastGt = text.rfind('>');
+  bool escaping = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') escaping = !keepTags || lastGt == std::string_view::npos || lastGt < i;
+    emit(c, escaping);
+    if (c == '>') escaping = true;
+  }
+}
+
+bool IsWordDelimiter(char c) {
+  switch (c) {
+    case ' ': case '^': case '&': case '*': case '(': case ')': case '{': case '}':
+    case '<': case '>': case '[': case ']': case '|': case ';': case '"': case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsWordChar(char c) {
+  char u = UpCaseChar(c);
+  return u == '-' || u == '.' || u == '_' || (u >= 'A' && u <= 'Z');
+}
+
+}  // namespace
+
+std::string EntityOf(char c) {
+  unsigned char row = kEntityIndex[static_cast<unsigned char>(c)];
+  if (row == 0) return std::string(1, c);
+  return std::string(kEntityTable[row - 1].entity);
+}
+
+std::string HtmlEscape(std::string_view text, bool keepTags, bool keepAmpersands) {
+  std::string decoded = PercentDecode(HostText(text));
+  std::string out;
+  WalkTags(decoded, keepTags, [&](char c, bool escaping) {
+    if (escaping && !(c == '&' && keepAmpersands))
+      out += EntityOf(c);
+    else
+      out += c;
+  });
+  return Cut(std::move(out));
+}
+
+std::string SpacesToNbsp(std::string_view text) {
+  std::string decoded = PercentDecode(HostText(text));
+  std::string out;
+  WalkTags(decoded, true, [&](char c, bool outside) {
+    if (outside && c == ' ')
+      out += "&nbsp;";
+    else
+      out += c;
+  });
+  return Cut(std::move(out));
+}
+
+std::string ExtractEmailWord(std::string_view text, size_t& p) {
+  if (p > text.size()) p = text.size();
+  // Digits stop the scan back: "a1@x.org" yields "@x.org", not an address.
+  while (p >= 1 && text[p - 1] != ':' && IsWordChar(text[p - 1])) --p;
+  size_t end = p;
+  while (end < text.size() && !IsWordDelimiter(text[end])) ++end;
+  return std::string(text.substr(p, end - p));
+}
+
+bool IsEmailAddress(std::string_view word) {
+  size_t at = word.find('@');
+  if (at == std::string_view::npos) return false;
+  std::string_view local = word.substr(0, at + 1);
+  // What follows the character after the "@".
+  std::string_view rest = at + 2 <= word.size() ? word.substr(at + 2) : std::string_view();
+  if (rest.empty() || local.empty() || local == "@") return false;
+  if (rest.find('@') != std::string_view::npos) return false;
+  if (local.find(' ') != std::string_view::npos || rest.find(' ') != std::string_view::npos)
+    return false;
+  return rest.find('.') != std::string_view::npos;
+}
+
+std::string LinkifyText(std::string_view text) {
+  std::string s(HostText(text));
+  size_t p = s.find('@');
+  if (p != std::string::npos) {
+    std::string word = ExtractEmailWord(s, p);
+    s.erase(p, word.size());
+    if (IsEmailAddress(word)) word = "<A HREF=\"mailto:" + word + "\">" + word + "</A>";
+    s.insert(p, word);
+  }
+  p = s.find("://");
+  if (p != std::string::npos) {
+    std::string word = ExtractEmailWord(s, p);
+    s.erase(p, word.size());
+    word = "<A HREF=\"" + word + "\">" + word + "</A>";
+    s.insert(p, word);
+  }
+  return Cut(std::move(s));
+}
+
+std::string EntitiesToText(std::string_view text) {
+  std::string s(HostText(text));
+  for (const EntityRow& row : kEntityTable) {
+    for (int n = 0; n < 50 && s.find('&') != std::string::npos; ++n) {
+      size_t at = s.find(row.entity);
+      if (at == std::string::npos) break;
+      s.replace(at, row.entity.size(), 1, static_cast<char>(row.code));
+    }
+  }
+  return s;
+}
+
+std::string UrlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : HostText(text)) {
+    bool keep = c == '&' || c == '.' || c == '/' || c == '?' || c == '\\' || c == '_' ||
+                (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (keep) {
+      out += c;
+    } else {
+      unsigned char u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return Cut(std::move(out));
+}
+
+std::string EscapeLessThan(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<')
+      out += "&lt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace kiv

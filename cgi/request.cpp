@@ -1,0 +1,242 @@
+#include "cgi/request.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "bbsdata/hostfs.h"
+#include "support/strings.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr size_t kInputChunk = 65536;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string UpperName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = UpCaseChar(c);
+  return out;
+}
+
+}  // namespace
+
+RequestEnvironment RequestEnvironment::FromProcess() {
+  RequestEnvironment env;
+  env.queryString = Env("QUERY_STRING");
+  env.contentLength = Env("CONTENT_LENGTH");
+  return env;
+}
+
+size_t ParseContentLength(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  size_t value = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return 0;  // also a "-": no body for a negative length
+    value = value * 10 + static_cast<size_t>(c - '0');
+    if (value > kMaxRequestBody) value = kMaxRequestBody;
+  }
+  return value;
+}
+
+WebRequest::WebRequest(std::string_view params, const RequestEnvironment& env)
+    : response_(env.outputFd), inputFd_(env.inputFd) {
+  bodyLength_ = ParseContentLength(env.contentLength);
+  // The whole query string is kept: its fields are split like the body's.
+  query_ = env.queryString;
+  if (!params.empty()) {
+    if (!query_.empty()) query_ += '&';
+    query_.append(params);
+  }
+  if (!query_.empty()) query_ += '&';
+  SplitFields();
+}
+
+WebRequest::~WebRequest() = default;
+
+bool WebRequest::ReadInputChar(char& ch) {
+  if (inPos_ == inLen_) {
+    size_t remaining = bodyLength_ - bodyRead_;
+    if (inputEnded_ || remaining == 0) return false;
+    if (inBuf_.empty()) inBuf_.resize(kInputChunk);
+    size_t want = remaining < kInputChunk ? remaining : kInputChunk;
+    ssize_t n;
+    do {
+      n = Host().read(inputFd_, inBuf_.data(), want);
+    } while (n < 0 && errno == EINTR);
+    // A body shorter than announced ends where the input ends.
+    if (n <= 0) {
+      inputEnded_ = true;
+      return false;
+    }
+    inPos_ = 0;
+    inLen_ = static_cast<size_t>(n);
+  }
+  ch = inBuf_[inPos_++];
+  ++bodyRead_;
+  return true;
+}
+
+bool WebRequest::NextChar(char& ch) {
+  if (queryPos_ < query_.size()) {
+    ch = query_[queryPos_++];
+    return true;
+  }
+  return ReadInputChar(ch);
+}
+
+void WebRequest::SplitFields() {
+  std::string value;
+  char ch = 0;
+  bool have = NextChar(ch);
+  while (have && fields_.size() < kMaxFormFields) {
+    FormField field;
+    // A "&" before the "=" belongs to the name.
+    while (have && ch != '=') {
+      if (ch == '+') ch = ' ';
+      if (field.name.size() < kMaxFieldName) field.name += UpCaseChar(ch);
+      have = NextChar(ch);
+    }
+    if (have) have = NextChar(ch);  // the "="
+    value.clear();
+    // A value past kMaxFieldValue loses its rest up to the next "&", so
+    // that rest is never taken for a field of its own.
+    while (have && ch != '&') {
+      if (value.size() < kMaxFieldValue) value += (ch == '+') ? ' ' : ch;
+      have = NextChar(ch);
+    }
+    if (have) have = NextChar(ch);  // the "&"
+    field.value = value;
+    fields_.push_back(std::move(field));
+  }
+}
+
+int32_t WebRequest::FieldIndex(std::string_view name) const {
+  if (name.size() > kMaxFieldName) return -1;  // stored names are never longer
+  std::string wanted = UpperName(name);
+  for (size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].name == wanted) return static_cast<int32_t>(i);
+  return -1;
+}
+
+std::string WebRequest::GetField(std::string_view name, bool decode) const {
+  int32_t index = FieldIndex(name);
+  if (index < 0) return "";
+  const std::string& value = fields_[static_cast<size_t>(index)].value;
+  if (value.size() > kWebStringMax) return "Field to big for string!";
+  return decode ? PercentDecode(value) : value;
+}
+
+const char* WebRequest::GetFieldPtr(std::string_view name, int32_t& length) const {
+  int32_t index = FieldIndex(name);
+  if (index < 0) return nullptr;
+  const std::string& value = fields_[static_cast<size_t>(index)].value;
+  length = static_cast<int32_t>(value.size());
+  return value.data();
+}
+
+std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params) {
+  return CreateWebRequest(params, RequestEnvironment::FromProcess());
+}
+
+std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params,
+                                             const RequestEnvironment& env) {
+  return std::make_unique<WebRequest>(params, env);
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string s(text);
+  // The escape's first digit must be decimal; a second digit that is not
+  // hexadecimal makes the escape count as code 0. A "%" with a single
+  // character after it is not an escape and stays.
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '%' || !IsDigit(s[i + 1]) || i + 2 >= s.size()) continue;
+    int low = HexValue(s[i + 2]);
+    int code = low < 0 ? 0 : (s[i + 1] - '0') * 16 + low;
+    s[i] = static_cast<char>(code);
+    s.erase(i + 1, 2);
+  }
+  return s;
+}
+
+std::string GetCookieValue(std::string_view header, std::string_view name) {
+  if (name.empty()) return "";
+  size_t from = 0;
+  while (true) {
+    size_t at = header.find(name, from);
+    if (at == std::string_view::npos) return "";
+    bool starts = at == 0 || header[at - 1] == ' ' || header[at - 1] == ';';
+    size_t eq = at + name.size();
+    if (starts && eq < header.size() && header[eq] == '=') {
+      size_t end = header.find(';', eq);
+      std::string_view value = header.substr(eq + 1, end == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : end - eq - 1);
+      return std::string(value.substr(0, kWebStringMax));
+    }
+    from = at + 1;
+  }
+}
+
+std::string GetRequestCookie(std::string_view name) {
+  return GetCookieValue(Env("HTTP_COOKIE"), name);
+}
+
+void DecodeFormBuffer(std::string& buffer, int32_t& length) {
+  size_t n = length < 0 ? 0 : static_cast<size_t>(length);
+  if (n > buffer.size()) n = buffer.size();
+  if (n > kFormBufferSize - 1) n = kFormBufferSize - 1;
+  std::string out(kFormBufferSize, '\0');
+  size_t produced = 0;
+  for (size_t p = 0; p < n;) {
+    char c = buffer[p];
+    if (c != '%') {
+      out[produced++] = c;
+      ++p;
+    } else if (p + 2 < n) {
+      std::string decoded = PercentDecode(std::string_view(buffer).substr(p, 3));
+      out[produced++] = decoded.size() == 1 ? decoded[0] : '%';
+      p += 3;
+    } else {
+      out[produced++] = '\0';  // an escape cut off by the end ends the text
+      ++p;
+    }
+  }
+  length = static_cast<int32_t>(produced);
+  buffer = std::move(out);
+}
+
+std::string DecodeFormText(std::string_view raw) {
+  std::string buffer(raw.substr(0, kFormBufferSize - 1));
+  int32_t length = static_cast<int32_t>(buffer.size());
+  DecodeFormBuffer(buffer, length);
+  return std::string(buffer.c_str());
+}
+
+std::string ReadBufferLine(std::string_view buffer, size_t& position) {
+  std::string line;
+  size_t p = position;
+  while (p < buffer.size() && buffer[p] != '\0' && buffer[p] != '\r') line += buffer[p++];
+  if (p < buffer.size() && buffer[p] == '\r') ++p;
+  if (p < buffer.size() && buffer[p] == '\n') ++p;
+  position = p;
+  return line;
+}
+
+}  // namespace kiv

@@ -1,0 +1,128 @@
+// The decoded CGI request: the query text, an optional parameter string and
+// the request body split into named form fields, plus the response writer.
+// One object lives for the whole process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/response.h"
+
+namespace kiv {
+
+constexpr size_t kMaxFormFields = 65536;
+constexpr size_t kMaxFieldName = 60;
+constexpr size_t kMaxFieldValue = 1048575;
+// The most of a request body that is read, whatever CONTENT_LENGTH claims;
+// anything beyond it stays unread.
+constexpr size_t kMaxRequestBody = 16 * 1024 * 1024;
+// Host strings hold at most this many characters.
+constexpr size_t kWebStringMax = 255;
+// The buffer DecodeFormBuffer produces: at most 73728 text bytes and a zero.
+constexpr size_t kFormBufferSize = 73729;
+
+struct FormField {
+  std::string name;   // upper-cased, at most kMaxFieldName characters
+  std::string value;  // raw bytes: "+" already a blank, percent escapes kept
+};
+
+// Where a request comes from and where its response goes; tests build one
+// by hand, the program takes FromProcess().
+struct RequestEnvironment {
+  std::string queryString;    // QUERY_STRING
+  std::string contentLength;  // CONTENT_LENGTH
+  int inputFd = 0;            // the request body
+  int outputFd = 1;           // the response
+
+  static RequestEnvironment FromProcess();
+};
+
+class WebRequest {
+ public:
+  WebRequest(std::string_view params, const RequestEnvironment& env);
+  virtual ~WebRequest();
+  WebRequest(const WebRequest&) = delete;
+  WebRequest& operator=(const WebRequest&) = delete;
+
+  // Index of the first field of that name (case-insensitive), -1 if none.
+  virtual int32_t FieldIndex(std::string_view name) const;
+  // "" when absent, "Field to big for string!" when longer than 255 bytes,
+  // else the value, percent-decoded when decode is set.
+  virtual std::string GetField(std::string_view name, bool decode) const;
+  // The raw value bytes, or nullptr when absent (length is then unchanged).
+  virtual const char* GetFieldPtr(std::string_view name, int32_t& length) const;
+
+  virtual bool Write(std::string_view text) { return response_.Write(text); }
+  virtual bool WriteLine(std::string_view text) { return response_.WriteLine(text); }
+  virtual bool SendHeader(std::string_view type) { return response_.SendHeader(type); }
+  virtual bool Flush() { return response_.Flush(); }
+  virtual bool SendCookie(std::string_view cookie) { return response_.SendCookie(cookie); }
+  virtual bool WriteHeaderLine(std::string_view name, std::string_view value) {
+    return response_.WriteHeaderLine(name, value);
+  }
+
+  // The next byte of the request body; false (ch unchanged) at its end.
+  virtual bool ReadInputChar(char& ch);
+  // The next character of the query text, then of the body.
+  virtual bool NextChar(char& ch);
+
+  size_t FieldCount() const { return fields_.size(); }
+  const FormField& Field(size_t index) const { return fields_[index]; }
+  const std::string& QueryText() const { return query_; }
+  // Body bytes that CONTENT_LENGTH announced (capped) and that were read.
+  size_t BodyLength() const { return bodyLength_; }
+  size_t BodyBytesRead() const { return bodyRead_; }
+  ResponseWriter& Response() { return response_; }
+
+ private:
+  void SplitFields();
+
+  ResponseWriter response_;
+  std::vector<FormField> fields_;
+  std::string query_;
+  size_t queryPos_ = 0;
+  int inputFd_;
+  size_t bodyLength_ = 0;
+  size_t bodyRead_ = 0;  // bytes handed out by ReadInputChar
+  bool inputEnded_ = false;
+  std::vector<char> inBuf_;
+  size_t inPos_ = 0, inLen_ = 0;
+};
+
+// The request of this process (CGI environment, standard input and output),
+// with the console's parameter string, when given, as extra fields.
+std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params);
+std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params,
+                                             const RequestEnvironment& env);
+
+// The decimal body length of a CONTENT_LENGTH text: 0 when it is missing,
+// not a number or negative; at most kMaxRequestBody.
+size_t ParseContentLength(std::string_view text);
+
+// Decodes %XX escapes whose first digit is 0-9 (so %00 to %9F); others stay.
+std::string PercentDecode(std::string_view text);
+
+// The value of cookie name in a Cookie header ("" when absent); the name
+// matches at the start, after a blank or after a ";", case-sensitively.
+std::string GetCookieValue(std::string_view header, std::string_view name);
+// GetCookieValue on this process's HTTP_COOKIE.
+std::string GetRequestCookie(std::string_view name);
+
+// Decodes the first length bytes of a raw field value in place; afterwards
+// buffer holds kFormBufferSize bytes, the text ending at its first zero, and
+// length the number of bytes produced. At most kFormBufferSize - 1 bytes are
+// taken.
+void DecodeFormBuffer(std::string& buffer, int32_t& length);
+// DecodeFormBuffer of a raw value, giving the text up to its first zero.
+std::string DecodeFormText(std::string_view raw);
+
+// The line starting at position of a decoded text, which ends at its first
+// zero byte or at the view's end; only CR ends a line. Steps position past
+// the line, one CR and one LF.
+std::string ReadBufferLine(std::string_view buffer, size_t& position);
+
+}  // namespace kiv

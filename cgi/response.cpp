@@ -1,0 +1,96 @@
+#include "cgi/response.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "bbsdata/hostfs.h"
+
+namespace kiv {
+
+namespace {
+
+// Header text never carries a line end of its own: a value taken from a
+// request could otherwise add header lines or start the body early.
+std::string HeaderText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+}  // namespace
+
+bool& OutputBuffering() {
+  static bool buffering = true;
+  return buffering;
+}
+
+ResponseWriter::ResponseWriter(int fd) : fd_(fd), buffer_(kOutputBufferSize + 1, '\0') {}
+
+ResponseWriter::~ResponseWriter() { Flush(); }
+
+bool ResponseWriter::WriteOut(const char* data, size_t size) {
+  if (size == 0) return true;
+  errno = 0;
+  ssize_t n = WriteFully(fd_, data, size);
+  if (n == static_cast<ssize_t>(size)) return true;
+  // A short write without errno means the descriptor took no more bytes.
+  writeError_ = (n < 0 && errno != 0) ? ErrnoToCode(errno) : ErrnoToCode(EIO);
+  return false;
+}
+
+bool ResponseWriter::Write(std::string_view text) {
+  if (!OutputBuffering()) {
+    bool pendingOk = Flush();  // keeps the order of what was buffered before
+    return WriteOut(text.data(), text.size()) && pendingOk;
+  }
+  if (text.size() <= kOutputBufferSize - length_) {
+    std::memcpy(buffer_.data() + length_, text.data(), text.size());
+    length_ += text.size();
+    buffer_[length_] = '\0';
+    return length_ > kFlushThreshold ? Flush() : true;
+  }
+  // Too long for the buffer: it would pass the threshold anyway, so the
+  // pending text goes out first and this text right after it.
+  bool pendingOk = Flush();
+  return WriteOut(text.data(), text.size()) && pendingOk;
+}
+
+bool ResponseWriter::WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  return Write(line);
+}
+
+bool ResponseWriter::Flush() {
+  if (length_ == 0) return true;
+  bool ok = WriteOut(buffer_.data(), length_);
+  length_ = 0;  // a failed write drops the text rather than resending it
+  buffer_[0] = '\0';
+  return ok;
+}
+
+bool ResponseWriter::SendHeader(std::string_view contentType) {
+  if (headerSent_) return true;
+  bool ok = WriteLine("Content-type: " + HeaderText(contentType));
+  ok = WriteLine("") && ok;
+  if (OutputBuffering()) ok = Flush() && ok;
+  headerSent_ = true;
+  return ok;
+}
+
+bool ResponseWriter::SendCookie(std::string_view cookie) {
+  return WriteHeaderLine("Set-Cookie:", cookie);
+}
+
+bool ResponseWriter::WriteHeaderLine(std::string_view name, std::string_view value) {
+  bool ok = WriteLine(HeaderText(name) + " " + HeaderText(value));
+  if (OutputBuffering()) ok = Flush() && ok;
+  return ok;
+}
+
+}  // namespace kiv
