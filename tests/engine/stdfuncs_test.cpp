@@ -1020,5 +1020,26 @@ TEST(StdFuncModule, TemporariesInALongLoopAreReleased) {
   EXPECT_LE(inUse, 1);
 }
 
+// Handles assigned in one run are gone in the next run of the same state.
+TEST(StdFuncModule, EveryRunStartsWithAnEmptyFileTable) {
+  kivtest::ModuleBuilder m;
+  m.Emit(Op::LDC, 0, 'a');
+  m.Emit(Op::LDC, 0, 2);
+  m.Emit(Op::LDC, 0, 3);
+  m.Emit(Op::STDFN, 0, 56);
+  m.Emit(Op::WRITE, 0, kTypeInteger);
+  m.Emit(Op::HALT);
+  auto state = std::make_unique<InterpreterState>();
+  ASSERT_TRUE(InitMachine(*state));
+  ASSERT_TRUE(LoadModuleBytes(*state, m.Build()));
+  std::string output;
+  state->outputHook = [&](std::string_view text, bool) { output += text; };
+  ScriptSession session;
+  EXPECT_TRUE(Interpret(*state, "", &session));
+  EXPECT_TRUE(Interpret(*state, "", &session));
+  EXPECT_EQ(output, "11");
+  ReleaseMachine(*state, true, true);
+}
+
 }  // namespace
 }  // namespace kiv
