@@ -35,8 +35,8 @@ void ReadLanguageRa(int32_t n) {
     const int32_t defaultLanguage = ConfigLoaded() ? Config().ra->DefaultLanguage() : 0;
     ReadLanguageRecord(*file, std::max(defaultLanguage - 1, 0), record);
   }
-  for (const Field& f : {LanguageRecord::kDirectory1, LanguageRecord::kDirectory2,
-                         LanguageRecord::kScriptDirectory})
+  for (const Field& f :
+       {LanguageRecord::kDirectory1, LanguageRecord::kDirectory2, LanguageRecord::kScriptDirectory})
     record.SetStr(f, ForceBack(record.Str(f)).substr(0, LanguageRecord::kDirChars));
   CloseReport(file);
 }

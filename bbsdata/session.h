@@ -207,8 +207,8 @@ struct SessionState {
   RecordImage<kUserExtBufferSize> userExt;  // the session user's extension record
   int32_t UserExtSize = 0;
   RecordImage<kUserRecordSize> savedUser;  // SavedUser
-  LanguageRecord language;  // the current language
-  LimitsRecord limits;      // limits.ra record of the user's level
+  LanguageRecord language;                 // the current language
+  LimitsRecord limits;                     // limits.ra record of the user's level
 
   // Tagged files: empty until a file base is opened, then kTagEntryCount
   // entries, numbered from 1.

@@ -57,10 +57,9 @@ struct SpeedWord {
   uint8_t offset;
 };
 constexpr std::array<SpeedWord, 19> kSpeedWords{{
-    {0, 26},     {300, 4},    {1200, 6},   {2400, 8},   {4800, 10},
-    {7200, 12},  {9600, 14},  {12000, 16}, {14400, 18}, {16800, 20},
-    {19200, 22}, {21600, 38}, {26400, 42}, {28800, 44}, {31200, 63},
-    {33600, 65}, {38400, 24}, {57600, 46}, {64000, 48},
+    {0, 26},     {300, 4},    {1200, 6},   {2400, 8},   {4800, 10},  {7200, 12},  {9600, 14},
+    {12000, 16}, {14400, 18}, {16800, 20}, {19200, 22}, {21600, 38}, {26400, 42}, {28800, 44},
+    {31200, 63}, {33600, 65}, {38400, 24}, {57600, 46}, {64000, 48},
 }};
 
 // The words that are cut to 32767 after loading.
@@ -135,8 +134,7 @@ void LoadLimitInfo(uint16_t level) {
   LimitsRecord& limits = session.limits;
   limits.Clear();
   FileObjPtr file;
-  if (OpenReport(file, DataFileName(DataFile::kLimitsRa), 1, kShareRead, false, false) != 0)
-    return;
+  if (OpenReport(file, DataFileName(DataFile::kLimitsRa), 1, kShareRead, false, false) != 0) return;
   // The record of the level, else of the highest level below it, else the
   // first one; level 0 keeps the cleared record.
   bool first = true;
@@ -225,7 +223,8 @@ void WriteMsgInf(std::string_view text1, std::string_view text2, std::string_vie
     return;
   }
   std::string text;
-  for (std::string_view line : {text1, text2, text3, text4, text5, std::string_view(flag ? "YES" : "NO")}) {
+  for (std::string_view line :
+       {text1, text2, text3, text4, text5, std::string_view(flag ? "YES" : "NO")}) {
     text += line;
     text += "\r\n";
   }

@@ -53,7 +53,8 @@ std::string DirectoryOf(std::string_view name) {
 // The open descriptor still is the file that bears the name (a rewrite may
 // have moved a new file into its place).
 bool IsCurrentFile(int fd, const std::string& name) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   const std::string path = ResolvePath(name);
   if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
@@ -144,8 +145,7 @@ bool CheckOkToSend(int32_t node, UserOnRecord& record) {
   if (!ReadRecord(*file, record)) record.Clear();
   CloseReport(file);
   const bool onNode = record.Line() == node || record.LineNumber() == node;
-  return onNode && !record.Name().empty() &&
-         (record.Attribute() & UserOnRecord::kAttrHidden) == 0;
+  return onNode && !record.Name().empty() && (record.Attribute() & UserOnRecord::kAttrHidden) == 0;
 }
 
 int32_t EmptyNodeNr(bool web) {

@@ -51,8 +51,7 @@ inline std::string StrAt(const std::string& b, std::size_t at) {
 
 // A useron.bbs record: name, alias, Line, LineNumber, Attribute.
 inline std::string UserOn(const std::string& name, const std::string& handle, uint8_t line,
-                          int32_t lineNumber, uint8_t attribute = 0x40,
-                          uint32_t lastActivity = 0) {
+                          int32_t lineNumber, uint8_t attribute = 0x40, uint32_t lastActivity = 0) {
   return Image(214)
       .Str(0, name)
       .Str(36, handle)

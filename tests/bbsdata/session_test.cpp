@@ -74,10 +74,10 @@ TEST_F(SessionTest, GetExitinfoInfoFillsTheRecordForALogon) {
   SetSessionUser("Joe", "", "", 4, 0, 0x02);
   auto user = User();
   kiv::PutPString(user, kiv::Field{425, 9}, Yesterday());  // LastDate
-  kiv::PutU32(user, 383, 0xCAFEBABE);                     // PasswordCrc
-  kiv::PutU16(user, 450, 20);                             // Security
-  kiv::PutU32(user, 476, 500);                            // KB today
-  kiv::PutI16(user, 480, 30);                             // Elapsed
+  kiv::PutU32(user, 383, 0xCAFEBABE);                      // PasswordCrc
+  kiv::PutU16(user, 450, 20);                              // Security
+  kiv::PutU32(user, 476, 500);                             // KB today
+  kiv::PutI16(user, 480, 30);                              // Elapsed
   kiv::PutU8(user, 484, 7);
   kiv::PutU8(user, 960, 255);
   Session().DownloadLimit = 1234;
@@ -149,7 +149,8 @@ TEST_F(SessionTest, ReadSysinfoBbsNeedsAWholeRecord) {
 std::string Limits(uint16_t level, uint16_t minutes) {
   Image r(80);
   r.Word(0, level).Word(2, minutes);
-  for (std::size_t off = 4; off + 2 <= 80; off += 2) r.Word(off, static_cast<uint16_t>(level * 100 + off));
+  for (std::size_t off = 4; off + 2 <= 80; off += 2)
+    r.Word(off, static_cast<uint16_t>(level * 100 + off));
   for (std::size_t off : {63, 65, 67}) r.Word(off, static_cast<uint16_t>(level * 100 + off));
   return r.bytes;
 }
@@ -195,12 +196,11 @@ TEST_F(SessionTest, LoadLimitInfoDerivesMinutesAndDownloadLimit) {
   struct Case {
     uint16_t baud;
     int32_t offset;
-  } cases[] = {{0, 26},      {299, 26},     {300, 4},      {1199, 4},     {1200, 6},
-               {2400, 8},    {4800, 10},    {7200, 12},    {9600, 14},    {11519, 14},
-               {11520, 67},  {11521, 14},   {12000, 16},   {14400, 18},   {16800, 20},
-               {19200, 22},  {21599, 22},   {21600, 38},   {24000, 38},   {26399, 38},
-               {26400, 42},  {28800, 44},   {31200, 63},   {33600, 65},   {38399, 65},
-               {38400, 24},  {57599, 24},   {57600, 46},   {64000, 48},   {65535, 48}};
+  } cases[] = {{0, 26},     {299, 26},   {300, 4},    {1199, 4},   {1200, 6},   {2400, 8},
+               {4800, 10},  {7200, 12},  {9600, 14},  {11519, 14}, {11520, 67}, {11521, 14},
+               {12000, 16}, {14400, 18}, {16800, 20}, {19200, 22}, {21599, 22}, {21600, 38},
+               {24000, 38}, {26399, 38}, {26400, 42}, {28800, 44}, {31200, 63}, {33600, 65},
+               {38399, 65}, {38400, 24}, {57599, 24}, {57600, 46}, {64000, 48}, {65535, 48}};
   for (const Case& c : cases) {
     Exit().SetU16(ExitInfoRecord::kBaud, c.baud);
     kiv::LoadLimitInfo(10);

@@ -50,10 +50,10 @@ TEST_F(UserOnTest, GetUserOnByNameOrAliasWithTheVisibilityRules) {
   file += BoardLine("Hidden Hank", 3, 0x01);
   file += BoardLine("Secret Sam", 4, 0x08);
   file += Records(995, [](int32_t) { return FreeRecord(); });  // nodes 5 to 999
-  file += UserOn("Web Wendy", "WW", 0, 1000, 0x40);             // node 1000
-  file += UserOn("Hidden Hank", "", 0, 1001, 0x01);             // node 1001
-  file += UserOn("Secret Sam", "", 0, 1002, 0x08);              // node 1002
-  file += UserOn("Board Only", "", 0, 1003, 0x40);              // node 1003
+  file += UserOn("Web Wendy", "WW", 0, 1000, 0x40);            // node 1000
+  file += UserOn("Hidden Hank", "", 0, 1001, 0x01);            // node 1001
+  file += UserOn("Secret Sam", "", 0, 1002, 0x08);             // node 1002
+  file += UserOn("Board Only", "", 0, 1003, 0x40);             // node 1003
   Write("useron.bbs", file);
 
   struct Case {
@@ -61,17 +61,14 @@ TEST_F(UserOnTest, GetUserOnByNameOrAliasWithTheVisibilityRules) {
     bool web;
     int32_t node;
   } cases[] = {
-      {"JOE BLOGGS", false, 2},   // trimmed and upper-cased
-      {"joe", false, 2},          // through the alias
-      {"Joe Bloggs ", false, -1}, // the argument itself is not trimmed
-      {"Hidden Hank", false, -1}, // hidden on the board line, and the web node is hidden too
-      {"Hidden Hank", true, 1001},
-      {"Secret Sam", false, -1},  // bit 3: never found
-      {"Secret Sam", true, -1},
-      {"Board Only", false, 1},
+      {"JOE BLOGGS", false, 2},    // trimmed and upper-cased
+      {"joe", false, 2},           // through the alias
+      {"Joe Bloggs ", false, -1},  // the argument itself is not trimmed
+      {"Hidden Hank", false, -1},  // hidden on the board line, and the web node is hidden too
+      {"Hidden Hank", true, 1001}, {"Secret Sam", false, -1},  // bit 3: never found
+      {"Secret Sam", true, -1},    {"Board Only", false, 1},
       {"Board Only", true, 1003},  // the web search starts at node 1000
-      {"web wendy", false, 1000},
-      {"ww", true, 1000},
+      {"web wendy", false, 1000},  {"ww", true, 1000},
       {"Nobody", false, -1},
   };
   for (const Case& c : cases)
@@ -139,9 +136,9 @@ TEST_F(UserOnTest, CheckOkToSend) {
     int32_t node;
     bool ok;
     const char* name;
-  } cases[] = {{1, true, "Joe"},      {2, false, "Hidden"}, {3, false, ""},
-               {4, false, "Moved"},   {1000, true, "Wendy"}, {1001, false, ""},
-               {5000, false, ""},     {0, false, ""},        {-3, false, ""}};
+  } cases[] = {{1, true, "Joe"},    {2, false, "Hidden"},  {3, false, ""},
+               {4, false, "Moved"}, {1000, true, "Wendy"}, {1001, false, ""},
+               {5000, false, ""},   {0, false, ""},        {-3, false, ""}};
   for (const Case& c : cases) {
     EXPECT_EQ(kiv::CheckOkToSend(c.node, record), c.ok) << c.node;
     EXPECT_EQ(record.Name(), c.name) << c.node;
@@ -195,7 +192,7 @@ TEST_F(UserOnTest, WriteUserOnBuildsTheRecordAtItsNode) {
   EXPECT_EQ(ByteAt(r, 72), 5);
   EXPECT_EQ(WordAt(r, 73), 2400);
   EXPECT_EQ(StrAt(r, 75), "Utrecht");
-  EXPECT_EQ(ByteAt(r, 101), 255);               // activity text given
+  EXPECT_EQ(ByteAt(r, 101), 255);                 // activity text given
   EXPECT_EQ(ByteAt(r, 102), 0x40 | 0x02 | 0x08);  // listed, online flag, user bit 7
   EXPECT_EQ(StrAt(r, 103), "Read mail ");
   EXPECT_EQ(r.substr(114, 90), std::string(90, '\0'));
@@ -303,7 +300,7 @@ TEST_F(UserOnTest, TheAllocationLockIsSharedWithOtherProcesses) {
   {
     kiv::NodeAllocationLock lock;
     ASSERT_TRUE(lock.Held());
-    EXPECT_TRUE(kivtest::PathExists(path));  // created for the lock
+    EXPECT_TRUE(kivtest::PathExists(path));    // created for the lock
     EXPECT_EQ(Read("useron.bbs").size(), 0u);  // and nothing beyond the records written
     EXPECT_FALSE(tryLock());
   }
