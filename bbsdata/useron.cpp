@@ -179,6 +179,7 @@ void WriteUserOn(std::string_view activityText, uint8_t status) {
   record.Clear();
   const int32_t node = session.NodeNumber;
   if (node < 1) return;
+  NodeAllocationLock lock;
   if (!EnsureFileExists(UserOnFileName())) return;
   FileObjPtr file = OpenUserOn(kShareReadWrite);
   if (!file) return;
@@ -223,6 +224,8 @@ void ClearUserOn() {
   const std::string name = GetPString(session.exitInfo.User(), SessionUser::kName);
   const int32_t node = session.NodeNumber;
   if (name.empty() || node < 1) return;
+  if (!EntryExists(UserOnFileName())) return;  // the lock would create it
+  NodeAllocationLock lock;
   FileObjPtr file = OpenUserOn(kShareReadWrite);
   if (!file) return;
   file->Seek(NodeOffset(node));
@@ -237,36 +240,59 @@ void ClearUserOn() {
 
 // ---- Node allocation -----------------------------------------------------------
 
+namespace {
+// The outermost lock of this process, the one that holds the byte; nested
+// locks only count.
+NodeAllocationLock* gOutermost = nullptr;
+int gLockDepth = 0;
+}  // namespace
+
 NodeAllocationLock::NodeAllocationLock() {
+  if (gLockDepth > 0) {
+    // A second description of the file would wait for this process's own lock.
+    nested_ = held_ = true;
+    ++gLockDepth;
+    return;
+  }
   const std::string name = UserOnFileName();
   // A rewrite moves a new file over the one locked; a lock obtained on a
   // file that no longer bears the name is given up and taken again.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (!EnsureFileExists(UserOnFileName())) return;
-    file_.Assign(name);
-    file_.SetOpenMode(kShareReadWrite);
-    if (!file_.Open(1)) {
-      file_.IoResult();
+    if (!EnsureFileExists(name)) return;
+    file_ = std::make_unique<FileObj>();
+    file_->Assign(name);
+    file_->SetOpenMode(kShareReadWrite);
+    if (!file_->Open(1) || LockRange(*file_, kLockOffset, kLockLength) != 0) {
+      file_.reset();
       return;
     }
-    if (LockRange(file_, kLockOffset, kLockLength) != 0) {
-      file_.Close();
-      file_.IoResult();
-      return;
-    }
-    if (IsCurrentFile(file_.FileHandle(), name)) {
+    if (IsCurrentFile(file_->FileHandle(), name)) {
       held_ = true;
+      ++gLockDepth;
+      gOutermost = this;
       return;
     }
-    file_.Close();  // gives up the lock with the descriptor
-    file_.IoResult();
+    file_.reset();  // gives up the lock with the descriptor
   }
 }
 
 NodeAllocationLock::~NodeAllocationLock() {
-  if (held_) UnlockRange(file_, kLockOffset, kLockLength);
-  file_.Close();
-  file_.IoResult();
+  if (held_) --gLockDepth;
+  if (nested_ || !file_) return;
+  if (held_) {
+    UnlockRange(*file_, kLockOffset, kLockLength);
+    gOutermost = nullptr;
+  }
+  file_->Close();
+  file_->IoResult();
+}
+
+void NodeAllocationLock::TakeOver(FileObjPtr& file) {
+  if (nested_ || !held_) {
+    if (gOutermost && gOutermost != this) gOutermost->TakeOver(file);
+    return;
+  }
+  std::swap(file_, file);
 }
 
 int32_t AllocateWebNode(std::string_view activityText, uint8_t status,
@@ -283,32 +309,42 @@ int32_t AllocateWebNode(std::string_view activityText, uint8_t status,
 }
 
 bool RewriteUserOn(const std::function<void(int32_t node, UserOnRecord& record)>& edit) {
+  const std::string name = UserOnFileName();
+  if (!EntryExists(name)) return false;  // the lock would create it
+  NodeAllocationLock lock;
   FileObjPtr source = OpenUserOn(kShareRead);
   if (!source) return false;
-  const std::string workName = TempFileName(DirectoryOf(UserOnFileName()));
+  const std::string workName = TempFileName(DirectoryOf(name));
   if (workName.empty()) {
     CloseReport(source);
     return false;
   }
-  FileObj work;
-  work.Assign(workName);
-  work.SetOpenMode(kShareReadWrite);
-  bool ok = work.Open(1);
-  work.IoResult();
+  auto work = std::make_unique<FileObj>();
+  work->Assign(workName);
+  work->SetOpenMode(kShareReadWrite);
+  bool ok = work->Open(1);
+  work->IoResult();
   UserOnRecord record;
   for (int32_t node = 1; ok && ReadRecord(*source, record); ++node) {
     if (edit) edit(node, record);
-    ok = WriteRecord(work, record);
+    ok = WriteRecord(*work, record);
   }
   CloseReport(source);
-  work.Close();
-  ok = work.IoResult() == 0 && ok;
-  if (ok) ok = work.Rename(UserOnFileName(), true);
-  if (!ok) {
+  // The new file carries the lock before it bears the name, so the process
+  // keeps holding it across the swap.
+  const bool carryLock =
+      ok && lock.Held() &&
+      LockRange(*work, NodeAllocationLock::kLockOffset, NodeAllocationLock::kLockLength) == 0;
+  if (ok) ok = work->Rename(name, true);
+  if (ok && carryLock) {
+    lock.TakeOver(work);  // work now holds the old file, closed below
+  } else if (!ok) {
     FileObj leftover;
     leftover.Assign(workName);
     leftover.Erase();
   }
+  work->Close();
+  work->IoResult();
   return ok;
 }
 

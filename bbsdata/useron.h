@@ -3,9 +3,12 @@
 // the node allocation of web logins.
 //
 // The board's lines write their records without locks, whole records at their
-// own position; so does this program. KivWEB processes additionally serialise
-// the choice of a new web node and the write of its record among themselves
-// (NodeAllocationLock), so two logins at the same moment never share a node.
+// own position, and their layout is kept as it is. KivWEB processes
+// additionally serialise their own changes of the file among themselves
+// (NodeAllocationLock): choosing a new web node together with the write of
+// its record, so two logins at the same moment never share a node, and every
+// other write and rewrite, so a rewrite never brings back a record another
+// KivWEB process has just freed or loses one it has just written.
 #pragma once
 
 #include <cstddef>
@@ -109,17 +112,20 @@ int32_t EmptyNodeNr(bool web);
 
 // Writes this process's node record for the session user, extending the
 // file with zero records up to it; nothing when the user's Name is empty.
+// Runs under the NodeAllocationLock.
 void WriteUserOn(std::string_view activityText, uint8_t status);
 
 // Frees this process's node record when it still holds the session user.
+// Runs under the NodeAllocationLock.
 void ClearUserOn();
 
 // ---- Node allocation among KivWEB processes -------------------------------------
 // An exclusive lock on one byte of useron.bbs far beyond any record. The
-// board's lines never touch it; every KivWEB process takes it around choosing
-// and writing a new node. useron.bbs is created when missing (never
-// truncated). The wait is bounded; when it runs out (or the file cannot be
-// opened) Held() is false and the caller goes on unlocked, as the board does.
+// board's lines never touch it; every KivWEB process takes it around its
+// changes of the file. useron.bbs is created when missing (never truncated).
+// A lock taken while the process already holds one is nested and only counts.
+// The wait is bounded; when it runs out (or the file cannot be opened) Held()
+// is false and the caller goes on unlocked, as the board does.
 class NodeAllocationLock {
  public:
   static constexpr int64_t kLockOffset = 0x7FFF0000;
@@ -132,9 +138,15 @@ class NodeAllocationLock {
 
   bool Held() const { return held_; }
 
+  // After a rewrite has moved a new file into place: the process's lock
+  // continues on file (the new file, already locked), and file receives the
+  // old one to be closed.
+  void TakeOver(FileObjPtr& file);
+
  private:
-  FileObj file_;
+  FileObjPtr file_;
   bool held_ = false;
+  bool nested_ = false;
 };
 
 // A web login's node, under the lock: the web node on which the session user
@@ -148,9 +160,10 @@ int32_t AllocateWebNode(std::string_view activityText, uint8_t status,
 // Rewrites useron.bbs record by record: edit sees each record (1-based node)
 // and may change it. The new file is written under a fresh name in the same
 // directory (exclusive creation) and moved over useron.bbs in one rename(),
-// so no reader ever finds the file missing. The caller holds the
-// NodeAllocationLock while it runs. False (useron.bbs untouched) when the
-// file or the work file cannot be opened or a write fails.
+// so no reader ever finds the file missing. Runs under the
+// NodeAllocationLock (a caller may hold it across, as the stale-node sweep
+// does). False (useron.bbs untouched) when the file or the work file cannot
+// be opened or a write fails.
 bool RewriteUserOn(const std::function<void(int32_t node, UserOnRecord& record)>& edit);
 
 }  // namespace kiv

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bbsdata/hostfs.h"
 #include "bbsdata/session.h"
 #include "online_fixture.h"
 #include "support/dates.h"
@@ -282,29 +284,73 @@ TEST_F(UserOnTest, AllocateWebNodeKeepsTheBoardLineAndOtherAliaslessUsers) {
   EXPECT_EQ(Record(now, 1000), amy);
 }
 
+// Another process asking for the allocation byte of path without waiting.
+bool OtherProcessCanLock(const std::string& path) {
+  auto r = kivtest::RunInChild([&] {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kiv::NodeAllocationLock::kLockOffset;
+    fl.l_len = 1;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
+  });
+  return r.exitStatus == 0;
+}
+
 TEST_F(UserOnTest, TheAllocationLockIsSharedWithOtherProcesses) {
-  const std::string path = UserOnFile();
-  auto tryLock = [&] {
-    // Another process asking for the same byte without waiting.
-    auto r = kivtest::RunInChild([&] {
-      int fd = ::open(path.c_str(), O_RDWR);
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = kiv::NodeAllocationLock::kLockOffset;
-      fl.l_len = 1;
-      ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
-    });
-    return r.exitStatus == 0;
-  };
   {
     kiv::NodeAllocationLock lock;
     ASSERT_TRUE(lock.Held());
-    EXPECT_TRUE(kivtest::PathExists(path));    // created for the lock
-    EXPECT_EQ(Read("useron.bbs").size(), 0u);  // and nothing beyond the records written
-    EXPECT_FALSE(tryLock());
+    EXPECT_TRUE(kivtest::PathExists(UserOnFile()));  // created for the lock
+    EXPECT_EQ(Read("useron.bbs").size(), 0u);        // and nothing beyond the records written
+    EXPECT_FALSE(OtherProcessCanLock(UserOnFile()));
+    kiv::NodeAllocationLock nested;  // the process's own lock does not wait for itself
+    EXPECT_TRUE(nested.Held());
   }
-  EXPECT_TRUE(tryLock());
+  EXPECT_TRUE(OtherProcessCanLock(UserOnFile()));
+}
+
+TEST_F(UserOnTest, TheLockIsKeptAcrossARewrite) {
+  Write("useron.bbs", BoardLine("Joe", 1));
+  {
+    kiv::NodeAllocationLock lock;
+    ASSERT_TRUE(kiv::RewriteUserOn([](int32_t, kiv::UserOnRecord&) {}));
+    EXPECT_FALSE(OtherProcessCanLock(UserOnFile()));  // the new file is locked too
+  }
+  EXPECT_TRUE(OtherProcessCanLock(UserOnFile()));
+}
+
+// Every lock request on the allocation byte.
+int gAllocationLocks = 0;
+int CountingLock(int fd, int cmd, struct flock* fl) {
+  if (fl->l_type == F_WRLCK && fl->l_start == kiv::NodeAllocationLock::kLockOffset)
+    ++gAllocationLocks;
+  return kiv::DefaultHostCalls().fcntl_lock(fd, cmd, fl);
+}
+
+TEST_F(UserOnTest, EveryChangeOfTheFileTakesTheLock) {
+  SetSessionUser("Joe", "");
+  Session().NodeNumber = 3;
+  kiv::Host().fcntl_lock = CountingLock;
+  // Nested locks inside one operation do not lock again; a rewrite also
+  // locks its new file before moving it into place.
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    int locks;
+  } steps[] = {
+      {"WriteUserOn", [] { kiv::WriteUserOn("KivWEB", 255); }, 1},
+      {"ClearUserOn", [] { kiv::ClearUserOn(); }, 1},
+      {"AllocateWebNode", [] { kiv::AllocateWebNode("KivWEB", 255); }, 1},
+      {"RewriteUserOn", [] { kiv::RewriteUserOn({}); }, 2},
+  };
+  for (const Step& step : steps) {
+    gAllocationLocks = 0;
+    step.run();
+    EXPECT_EQ(gAllocationLocks, step.locks) << step.what;
+  }
+  kiv::Host() = kiv::DefaultHostCalls();
 }
 
 TEST_F(UserOnTest, TwentyLoginsAtOnceGetTwentyDistinctNodes) {
@@ -366,10 +412,6 @@ TEST_F(UserOnTest, RewriteUserOnSwapsInTheEditedFile) {
   // No work file is left beside it.
   auto r = kivtest::RunProgram({"/bin/ls", "-A", sys.path()});
   EXPECT_EQ(r.out, "useron.bbs\n");
-
-  // After the swap the lock is taken on the new file.
-  kiv::NodeAllocationLock again;
-  EXPECT_TRUE(again.Held());
 }
 
 TEST_F(UserOnTest, RewriteUserOnWithoutTheFileChangesNothing) {
