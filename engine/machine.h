@@ -1,0 +1,80 @@
+// The script machine: Interpret, and the operations on cells, string slots
+// and maps that the instructions, the standard functions and the built-in
+// gate share. Every index taken from code or stack is checked here; a bad
+// one stops the machine instead of touching memory outside a table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/state.h"
+
+namespace kiv {
+
+// Longest string a slot may hold; longer results are string errors.
+constexpr int32_t kMaxStringLength = 16 * 1024 * 1024;
+// Field widths of the write instructions are taken up to this value.
+constexpr int32_t kMaxFieldWidth = 65535;
+
+// Runs the module loaded into state from its main block. True when it
+// halted normally (status 1); false after a run-time error, with the
+// message in state.errorMessage.
+bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSession* session);
+
+// The text of a status ("Division by zero", ...), and the full message
+// "Error in interpretor code at [<index>] because of: <text>".
+std::string_view StatusText(uint8_t status);
+std::string ErrorMessage(int32_t instrIndex, uint8_t status);
+
+// --- machine control ---
+// Sets the status and clears the running flag (the loop ends).
+void Stop(InterpreterState& state, uint8_t status);
+constexpr bool ValidCell(int32_t index) { return index >= 0 && index <= kStackTop; }
+// The cell at index, or nullptr after stopping with status 9.
+StackCell* CellAt(InterpreterState& state, int32_t index);
+// The cell depth places below the top (0 = top), or nullptr after status 9.
+StackCell* TopCell(InterpreterState& state, int32_t depth = 0);
+// Pushes a cleared cell; nullptr after status 2 when the stack is full.
+StackCell* PushCell(InterpreterState& state);
+bool PushInt(InterpreterState& state, int32_t value);
+// Drops n cells; status 9 when that would go below cell 0.
+bool PopCells(InterpreterState& state, int32_t n);
+// The display entry of a level, or -1 after status 9.
+int32_t DisplayAt(InterpreterState& state, int32_t level);
+
+// --- reals ---
+long double CellReal(const StackCell& cell);
+// Stores x rounded to 48 bits; status 8 when out of range (cell unchanged).
+bool StoreReal(InterpreterState& state, StackCell& cell, long double x);
+
+// --- string slots ---
+bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot);
+void ReleaseSlot(InterpreterState& state, int32_t slot);
+bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot);
+// The slot's text; empty for slot 0 and for numbers that name no slot.
+std::string_view SlotText(const InterpreterState& state, int32_t slot);
+// A new slot holding text; false when no slot is free.
+bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot);
+// Links cell address into the string or map list of the frame owning it.
+void RegisterStringCell(InterpreterState& state, int32_t address);
+// Gives the cell at target its own slot holding a copy of source's string.
+bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target);
+// The string variable at target takes a new slot with text (its previous
+// slot released; an unassigned variable is linked into its frame).
+bool AssignTextToVariable(InterpreterState& state, int32_t target, std::string_view text);
+
+// --- output ---
+void WriteOutput(InterpreterState& state, std::string_view text, bool newline);
+
+// --- number texts ---
+// Decimal, padded on the left with blanks to width (never cut).
+std::string IntegerText(int32_t value, int32_t width);
+// Exponent notation in field width w: d = w - 8 significant digits (2..18),
+// four-digit exponent, e.g. " 1.50000000000000E+0000" for w = 23.
+std::string RealExponentText(long double value, int32_t width);
+// Fixed notation with n decimals (at most 18), padded to width; 1e36 and
+// above in exponent notation with 18 digits.
+std::string RealFixedText(long double value, int32_t width, int32_t decimals);
+
+}  // namespace kiv

@@ -1,0 +1,563 @@
+// Machine set-up and release, the module loader, the module cache and the
+// script runner.
+#include "engine/runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "bbsdata/hostfs.h"
+#include "engine/machine.h"
+#include "support/log.h"
+#include "support/strings.h"
+
+namespace kiv {
+
+// ---------------------------------------------------------------------------
+// Process-wide records
+
+ScriptSession& ProcessSession() {
+  static ScriptSession session;
+  return session;
+}
+
+RunContext& ProcessRunContext() {
+  static RunContext context = [] {
+    RunContext c;
+    c.session = &ProcessSession();
+    return c;
+  }();
+  return context;
+}
+
+ModuleCache& ProcessModuleCache() {
+  static ModuleCache cache;
+  return cache;
+}
+
+// ---------------------------------------------------------------------------
+// Module files
+
+namespace {
+
+// Module files larger than this are not modules.
+constexpr off_t kMaxModuleFile = 64 * 1024 * 1024;
+
+class HostModuleSource final : public ModuleSource {
+ public:
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  bool Read(const std::string& path, std::vector<std::byte>& bytes) override {
+    int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleFile;
+    if (ok) {
+      bytes.resize(static_cast<size_t>(st.st_size));
+      ssize_t got = bytes.empty() ? 0 : ReadFully(fd, bytes.data(), bytes.size());
+      ok = got == static_cast<ssize_t>(bytes.size());
+    }
+    ::close(fd);
+    return ok;
+  }
+};
+
+}  // namespace
+
+ModuleSource& FileModuleSource() {
+  static HostModuleSource source;
+  return source;
+}
+
+// ---------------------------------------------------------------------------
+// Machine set-up
+
+bool InitMachine(InterpreterState& s) {
+  s.identCount = 0;
+  s.callSiteCount = 0;
+  s.frameMarkDepth = 0;
+  s.freeSlotCache.fill(0);
+  s.slotSearchPos = 0;
+  s.lastConstSlot = 1;
+  s.lastCode = -1;
+  s.arrayCount = s.mapCount = s.blockCount = s.realCount = 0;
+
+  s.idents.reset(new (std::nothrow) IdentEntry[kIdentCapacity]);
+  s.arrays.reset(new (std::nothrow) ArrayEntry[kArrayCapacity + 1]);
+  s.maps.reset(new (std::nothrow) MapEntry[kMapCapacity + 1]);
+  s.blocks.reset(new (std::nothrow) BlockEntry[kBlockCapacity + 1]);
+  s.slots.reset(new (std::nothrow) std::unique_ptr<StringSlot>[kStringSlotCapacity]);
+  s.constantSlot.reset(new (std::nothrow) uint8_t[kStringSlotCapacity]());
+  s.signatures.reset(new (std::nothrow) SignatureTable);
+  s.callSites.reset(new (std::nothrow) CallSiteString[kCallSiteCapacity]);
+  s.display.fill(0);
+  s.initialDisplay.fill(0);
+  s.frameMarks.fill(0);
+  bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot &&
+            s.signatures && s.callSites;
+  int32_t empty = -1;
+  if (ok) ok = AllocateSlot(s, 0, empty) && empty == 0;
+  if (ok) {
+    s.slots[0]->text[0] = '\0';
+    s.reservedSlot = 0;
+  }
+  s.loadHook = nullptr;
+  s.builtinGate = nullptr;
+  s.userHook = nullptr;
+  s.outputHook = nullptr;
+  s.inputHook = nullptr;
+  if (!ok) ReleaseMachine(s, true, true);
+  return ok;
+}
+
+void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
+  if (freeTables) {
+    s.idents.reset();
+    s.arrays.reset();
+    s.maps.reset();
+    s.blocks.reset();
+    s.display.fill(0);
+    s.frameMarks.fill(0);
+  }
+  if (s.slots) {
+    for (int32_t i = 1; i <= kMaxSlot; ++i) {
+      auto& slot = s.slots[static_cast<size_t>(i)];
+      if (!slot) continue;
+      if (freeStrings) {
+        slot.reset();
+      } else if (!(s.constantSlot && s.constantSlot[static_cast<size_t>(i)])) {
+        // Strings of the run go; the constants stay for the next run.
+        slot->length = 0;
+        slot->inUse = 0;
+        if (slot->text) slot->text[0] = '\0';
+      }
+    }
+    if (freeStrings) s.freeSlotCache.fill(0);
+  }
+  if (freeTables) {
+    s.slots.reset();
+    s.constantSlot.reset();
+    s.signatures.reset();
+  }
+  if (freeStrings) {
+    if (s.callSites)
+      for (int32_t i = 0; i < kCallSiteCapacity; ++i) s.callSites[static_cast<size_t>(i)].clear();
+    s.callSiteCount = 0;
+  }
+  if (freeTables) s.callSites.reset();
+}
+
+// ---------------------------------------------------------------------------
+// The loader
+
+namespace {
+
+// Bounds-checked reader over the module image.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  bool AtEnd() const { return pos_ >= bytes_.size(); }
+  // The next n bytes, or an empty span (and failure) when the file ends.
+  bool Take(size_t n, std::span<const std::byte>& out) {
+    if (n > bytes_.size() - pos_) return false;
+    out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool Int32(int32_t& v) {
+    std::span<const std::byte> b;
+    if (!Take(4, b)) return false;
+    v = ReadLe32(b, 0);
+    return true;
+  }
+  bool Byte(uint8_t& v) {
+    std::span<const std::byte> b;
+    if (!Take(1, b)) return false;
+    v = ReadU8(b, 0);
+    return true;
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+  size_t pos_ = 0;
+};
+
+// Reads `entries` fixed-size records, handing each to store(index, bytes).
+template <typename Store>
+bool ReadEntries(Reader& r, int32_t first, int32_t last, size_t size, Store store) {
+  for (int32_t i = first; i <= last; ++i) {
+    std::span<const std::byte> b;
+    if (!r.Take(size, b)) return false;
+    store(i, b);
+  }
+  return true;
+}
+
+bool LoadStringConstants(InterpreterState& s, Reader& r, int32_t count) {
+  if (count > kStringSlotCapacity) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t slot = 0, bytes = 0;
+    if (!r.Int32(slot) || !r.Int32(bytes)) return false;
+    if (slot < 0 || slot > kMaxSlot || bytes < 0 || bytes - 1 > kMaxStringLength) return false;
+    std::span<const std::byte> text;
+    if (!r.Take(static_cast<size_t>(bytes), text)) return false;
+    int32_t length = bytes > 0 ? bytes - 1 : 0;
+    if (slot == 0) {
+      if (!AllocateSlot(s, length, slot)) return false;
+    } else {
+      auto& entry = s.slots[static_cast<size_t>(slot)];
+      if (!entry) {
+        entry.reset(new (std::nothrow) StringSlot);
+        if (!entry) return false;
+      }
+      if (!GrowSlot(s, length, slot)) return false;
+      entry->inUse = 1;
+    }
+    StringSlot& st = *s.slots[static_cast<size_t>(slot)];
+    for (int32_t k = 0; k < length; ++k) st.text[static_cast<size_t>(k)] = static_cast<char>(ReadU8(text, static_cast<size_t>(k)));
+    st.text[static_cast<size_t>(length)] = '\0';
+    st.length = length;
+    s.constantSlot[static_cast<size_t>(slot)] = 1;
+    s.lastConstSlot = std::max(s.lastConstSlot, slot);
+  }
+  return true;
+}
+
+bool LoadSection(InterpreterState& s, Reader& r, int32_t type, int32_t count) {
+  if (count < 0) return false;
+  switch (static_cast<SectionType>(type)) {
+    case SectionType::InitialDisplay:
+      if (count == 0) return true;
+      if (count > kDisplayCapacity - 1) return false;
+      return ReadEntries(r, 0, count, 4, [&](int32_t i, std::span<const std::byte> b) {
+        s.initialDisplay[static_cast<size_t>(i)] = ReadLe32(b, 0);
+        s.display[static_cast<size_t>(i)] = s.initialDisplay[static_cast<size_t>(i)];
+      });
+    case SectionType::Identifiers:
+      if (count > kIdentCapacity - 1) return false;
+      s.identCount = count;
+      s.t = count;
+      if (count == 0) return true;
+      return ReadEntries(r, 0, count, kvm::kIdentSize, [&](int32_t i, std::span<const std::byte> b) {
+        s.idents[static_cast<size_t>(i)] = DecodeIdentEntry(b);
+      });
+    case SectionType::Arrays:
+      if (count > kArrayCapacity) return false;
+      s.arrayCount = count;
+      return ReadEntries(r, 1, count, kvm::kArraySize, [&](int32_t i, std::span<const std::byte> b) {
+        s.arrays[static_cast<size_t>(i)] = DecodeArrayEntry(b);
+      });
+    case SectionType::Blocks:
+      if (count > kBlockCapacity) return false;
+      s.blockCount = count;
+      return ReadEntries(r, 1, count, kvm::kBlockSize, [&](int32_t i, std::span<const std::byte> b) {
+        s.blocks[static_cast<size_t>(i)] = DecodeBlockEntry(b);
+      });
+    case SectionType::RealConstants:
+      if (count > kRealConstCapacity) return false;
+      s.realCount = count;
+      return ReadEntries(r, 1, count, kReal48Size, [&](int32_t i, std::span<const std::byte> b) {
+        for (size_t k = 0; k < kReal48Size; ++k) s.reals[static_cast<size_t>(i)][k] = ReadU8(b, k);
+      });
+    case SectionType::StringConstants:
+      return LoadStringConstants(s, r, count);
+    case SectionType::CallSites:
+      if (count == 0) return true;
+      if (count > kCallSiteCapacity - 1) return false;
+      for (int32_t i = 0; i <= count; ++i) {
+        uint8_t len = 0;
+        std::span<const std::byte> text;
+        if (!r.Byte(len) || !r.Take(len, text)) return false;
+        auto& site = s.callSites[static_cast<size_t>(i)];
+        site.assign(reinterpret_cast<const char*>(text.data()), text.size());
+      }
+      s.callSiteCount = count + 1;
+      return true;
+    case SectionType::Maps:
+      if (count > kMapCapacity) return false;
+      for (int32_t i = 1; i <= count; ++i) {
+        std::span<const std::byte> b;
+        if (!r.Take(kvm::kMapSize, b)) return false;
+        MapEntry& m = s.maps[static_cast<size_t>(i)];
+        MapFields f = DecodeMapEntry(b);
+        f.handle = i;
+        f.lowKey = kMapNoLowKey;
+        m.loaded = m.fields = f;
+        m.elementType = 0;
+        m.map.reset(new (std::nothrow) IntHashMap);
+        if (!m.map) return false;
+      }
+      s.mapCount = count;
+      return true;
+    case SectionType::Code:
+      if (count == 0) return true;
+      if (count > kCodeCapacity - 1) return false;
+      s.lastCode = count;
+      return ReadEntries(r, 0, count, kvm::kInstrSize, [&](int32_t i, std::span<const std::byte> b) {
+        s.code[static_cast<size_t>(i)] = DecodeInstruction(b);
+      });
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoadModuleBytes(InterpreterState& s, std::span<const std::byte> bytes) {
+  if (!s.idents || !s.slots) return false;
+  Reader r(bytes);
+  std::span<const std::byte> head;
+  if (!r.Take(kvm::kHeaderSize, head)) return false;
+  s.header = DecodeModuleHeader(head);
+  s.title = s.header.title;
+  s.mainBlock = s.header.mainBlock;
+  while (!r.AtEnd()) {
+    int32_t type = 0, count = 0;
+    if (!r.Int32(type) || !r.Int32(count)) return false;
+    if (!LoadSection(s, r, type, count)) return false;
+  }
+  return true;
+}
+
+bool LoadModule(InterpreterState& s, const std::string& path, ModuleSource* source) {
+  ModuleSource& from = source ? *source : FileModuleSource();
+  std::vector<std::byte> bytes;
+  if (!from.Read(path, bytes)) return false;
+  return LoadModuleBytes(s, bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+namespace {
+
+size_t NameStart(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (IsPathSeparator(path[i]) || path[i] == ':') start = i + 1;
+  return start;
+}
+bool HasDirectory(std::string_view path) { return NameStart(path) > 0; }
+bool HasExtension(std::string_view path) {
+  return path.find('.', NameStart(path)) != std::string_view::npos;
+}
+
+std::string WithDirectory(const RunContext& context, std::string_view name) {
+  std::string dir = context.scriptDirectory;
+  if (!dir.empty() && !IsPathSeparator(dir.back()) && dir.back() != ':') dir += '/';
+  return dir + std::string(name);
+}
+
+void LogLine(const RunContext& context, char severity, const std::string& text) {
+  LogEntry(severity, text);
+  if (context.logObserver) context.logObserver(severity, text);
+}
+
+}  // namespace
+
+std::string ModuleFileName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot >= NameStart(name)) name = name.substr(0, dot);
+  return std::string(name) + std::string(kModuleExtension);
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+namespace {
+
+void StdoutWriter(std::string_view text, bool newline) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (newline) std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+bool RunModule(std::string_view name, std::string_view parameters,
+               std::unique_ptr<InterpreterState>& state, bool keep, RunContext& context) {
+  ScriptSession& session = context.session ? *context.session : ProcessSession();
+  context.errorCode = kRunOk;
+  context.errorText.clear();
+  session.flags[0] = session.flags[1] = 0;
+  // An outer run's open bases are set aside and given back afterwards.
+  auto outerFileBase = std::move(session.fileBase);
+  auto outerMsgBase = std::move(session.msgBase);
+  session.fileBase.reset();
+  session.msgBase.reset();
+  auto restoreBases = [&] {
+    session.fileBase = std::move(outerFileBase);
+    session.msgBase = std::move(outerMsgBase);
+  };
+
+  const bool cached = state != nullptr;
+  if (!cached) {
+    state.reset(new (std::nothrow) InterpreterState);
+    if (!state || !InitMachine(*state)) {
+      LogLine(context, '!', "Unable to initialize compiler/interpreter");
+      state.reset();
+      context.errorCode = kRunNoMemory;
+      restoreBases();
+      return false;
+    }
+    state->moduleNames.assign(1, std::string(name));
+    state->loadHook = session.registerBuiltins;
+    state->builtinGate = session.builtinDispatcher;
+    state->userHook = [](StackCell&, ScriptSession*, int32_t, StackCell*, InterpreterState&,
+                         int32_t) {};
+    state->outputHook = session.outputHook ? session.outputHook : OutputHook(StdoutWriter);
+    state->inputHook = [](StackCell&, int32_t, int32_t, std::string&) {};
+    std::string path = ModuleFileName(name);
+    if (!LoadModule(*state, path, context.source)) {
+      LogLine(context, '!', "Unable to read \"" + path + "\"");
+      ReleaseMachine(*state, true, true);
+      state.reset();
+      context.errorCode = kRunBadModule;
+      restoreBases();
+      return false;
+    }
+    if (state->header.version != kModuleFormatVersion) {
+      LogLine(context, '!', "Incompatible version of Kivscript module (please recompile)");
+      ReleaseMachine(*state, true, true);
+      state.reset();
+      context.errorCode = kRunBadVersion;
+      restoreBases();
+      return false;
+    }
+    if (state->loadHook) {
+      state->registering = true;
+      state->loadHook(*state, true);
+      state->registering = false;
+    }
+  }
+  LogLine(context, '!', std::string(cached ? "actually interpretering from cache: "
+                                   : "actually interpreting from memory: ") +
+                   std::string(name));
+
+  state->instructionBudget = session.instructionLimit > 0 ? session.instructionLimit : -1;
+  bool ok = Interpret(*state, parameters, &session);
+  if (!ok) {
+    context.errorText = state->errorMessage.substr(0, 255);
+    context.errorCode = kRunRuntimeError;
+  }
+  if (session.closeOpenBases) session.closeOpenBases(session);
+  session.fileBase.reset();
+  session.msgBase.reset();
+  restoreBases();
+
+  if (keep) {
+    ReleaseMachine(*state, false, false);
+  } else {
+    ReleaseMachine(*state, true, true);
+    state.reset();
+  }
+  return ok;
+}
+
+RunResult RunNamedScript(ModuleCache& cache, RunContext& context, std::string_view name,
+                         std::string_view parameters, bool filter, bool addPath) {
+  std::string script;
+  for (char c : name)
+    if (!filter || c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+        (c >= 'a' && c <= 'z'))
+      script.push_back(c);
+  if (addPath) {
+    if (!HasDirectory(script)) script = WithDirectory(context, script);
+    if (!HasExtension(script)) script += kModuleExtension;
+  }
+  std::string key;
+  for (char c : script) key.push_back(UpCaseChar(c));
+  auto now = [&]() -> int64_t { return cache.clock ? cache.clock() : std::time(nullptr); };
+  auto result = [&]() {
+    return RunResult{context.errorCode == kRunOk, context.errorCode, context.errorText};
+  };
+
+  int found = -1;
+  for (int i = 0; i < kModuleCacheEntries; ++i)
+    if (!cache.entries[static_cast<size_t>(i)].key.empty() &&
+        cache.entries[static_cast<size_t>(i)].key == key)
+      found = i;
+  if (found >= 0) {
+    auto& state = cache.entries[static_cast<size_t>(found)].state;
+    if (state && state->running) {
+      // The module runs itself again: the inner run gets a state of its own.
+      std::unique_ptr<InterpreterState> own;
+      RunModule(script, parameters, own, false, context);
+      return result();
+    }
+  } else {
+    for (int i = 0; i < kModuleCacheEntries && found < 0; ++i)
+      if (cache.entries[static_cast<size_t>(i)].key.empty()) found = i;
+    if (found < 0) {
+      // Evict the least recently used entry: examined from 19 down, a later
+      // one wins only when strictly older. A running state is never evicted.
+      for (int i = kModuleCacheEntries - 1; i >= 0; --i) {
+        const auto& e = cache.entries[static_cast<size_t>(i)];
+        if (e.state && e.state->running) continue;
+        if (found < 0 || e.lastUse < cache.entries[static_cast<size_t>(found)].lastUse) found = i;
+      }
+      if (found < 0) {
+        std::unique_ptr<InterpreterState> own;
+        RunModule(script, parameters, own, false, context);
+        return result();
+      }
+      auto& victim = cache.entries[static_cast<size_t>(found)];
+      if (victim.state) ReleaseMachine(*victim.state, true, true);
+      victim = ModuleCacheEntry{};
+    } else {
+      --cache.freeEntries;
+    }
+    cache.entries[static_cast<size_t>(found)].key = key;
+  }
+  auto& entry = cache.entries[static_cast<size_t>(found)];
+  entry.lastUse = now();
+  ++entry.useCount;
+  RunModule(script, parameters, entry.state, true, context);
+  if (context.errorCode != kRunOk) {
+    if (entry.state) ReleaseMachine(*entry.state, true, true);
+    entry = ModuleCacheEntry{};
+    ++cache.freeEntries;
+  }
+  return result();
+}
+
+RunResult RunNamedScript(std::string_view name, std::string_view parameters, bool filter,
+                         bool addPath) {
+  return RunNamedScript(ProcessModuleCache(), ProcessRunContext(), name, parameters, filter,
+                        addPath);
+}
+
+bool RunScriptFile(RunContext& context, std::string_view path, std::string_view parameters,
+                   bool log) {
+  ScriptSession& session = context.session ? *context.session : ProcessSession();
+  session.returnValue.clear();
+  context.errorCode = kRunOk;
+  context.errorText.clear();
+  std::string file(path);
+  if (!HasDirectory(file)) file = WithDirectory(context, file);
+  if (!HasExtension(file)) file += kModuleExtension;
+  ModuleSource& source = context.source ? *context.source : FileModuleSource();
+  if (!source.Exists(file)) {
+    if (log) LogLine(context, '!', "Unable to find Kivscript script: " + file);
+    context.errorCode = kRunNotFound;
+    return false;
+  }
+  if (log) LogLine(context, '>', "Running Kivscript script " + file);
+  std::unique_ptr<InterpreterState> state;
+  if (!RunModule(file, parameters, state, false, context)) {
+    session.returnValue = "!! ERROR IN EXECUTION !!";
+    return false;
+  }
+  return true;
+}
+
+bool RunScriptFile(std::string_view path, std::string_view parameters, bool log) {
+  return RunScriptFile(ProcessRunContext(), path, parameters, log);
+}
+
+}  // namespace kiv

@@ -1,0 +1,286 @@
+// The interpreter state of one loaded module, its cells, string slots and
+// maps, the host hooks, and the process-wide records of the script runner
+// (RunContext, ScriptSession, ModuleCache).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/module.h"
+#include "engine/real48.h"
+
+namespace kiv {
+
+class FileObj;
+class FdbFileObj;
+class MsgBaseObj;
+
+// --- capacities of the machine ---
+constexpr int32_t kStackTop = 5000;          // cells 0..5000
+constexpr int32_t kStackCells = kStackTop + 1;
+constexpr int32_t kMaxCalls = 150;           // frame marks 1..150
+constexpr int32_t kFileHandles = 30;         // handles 1..30
+constexpr int32_t kFreeSlotCacheSize = 10;
+constexpr int32_t kBuiltinArgCount = 20;
+constexpr int32_t kMapBuckets = 1009;
+constexpr int32_t kMaxSlot = kStringSlotCapacity - 1;  // 4000
+
+// Machine status codes; the messages are in engine/machine.cpp.
+enum MachineStatus : uint8_t {
+  kStatusRunning = 0,
+  kStatusHalted = 1,
+  kStatusStorage = 2,
+  kStatusCaseItem = 3,
+  kStatusDivision = 4,
+  kStatusIndex = 5,
+  kStatusEndOfFile = 6,
+  kStatusString = 7,
+  kStatusArgument = 8,
+  kStatusInternal = 9,
+  kStatusBaseZero = 10,
+  kStatusBudget = 11,  // instruction limit reached (fuzzing, tests)
+};
+
+// Cell tags.
+enum CellTag : uint8_t { kTagNone = 0, kTagString = 5, kTagWindow = 8 };
+
+// One stack cell. The host receives cells by address, so the layout is
+// fixed: map number, window address, tag, 8 value bytes; packed, 17 bytes.
+// The list link shares value bytes 4-7 (only reals reach into them, and
+// real cells are never linked).
+#pragma pack(push, 1)
+struct StackCell {
+  int32_t mapNumber = 0;      // > 0: a map window cell of that map
+  int32_t windowAddress = 0;  // a window cell's own index
+  uint8_t tag = 0;
+  uint8_t value[8] = {};
+
+  int32_t Int() const { return Get32(0); }
+  void SetInt(int32_t v) { Put32(0, v); }
+  uint8_t Byte() const { return value[0]; }
+  void SetByte(uint8_t v) { value[0] = v; }
+  bool Bool() const { return value[0] != 0; }
+  void SetBool(bool v) { value[0] = v ? 1 : 0; }
+  Real48 Real() const {
+    Real48 r;
+    std::memcpy(r.data(), value, kReal48Size);
+    return r;
+  }
+  void SetReal(const Real48& r) { std::memcpy(value, r.data(), kReal48Size); }
+  int32_t Link() const { return Get32(4); }
+  void SetLink(int32_t v) { Put32(4, v); }
+  void Clear() { *this = StackCell{}; }
+
+ private:
+  int32_t Get32(int at) const {
+    int32_t v;
+    std::memcpy(&v, value + at, 4);
+    return v;
+  }
+  void Put32(int at, int32_t v) { std::memcpy(value + at, &v, 4); }
+};
+#pragma pack(pop)
+static_assert(sizeof(StackCell) == 17, "StackCell is part of the host interface");
+
+// One string slot: its buffer holds the characters and a NUL.
+struct StringSlot {
+  int32_t length = 0;
+  std::unique_ptr<char[]> text;
+  int32_t inUse = 0;
+  int32_t capacity = 0;
+};
+
+// Buffer size for a string of length L: (L div 1024 + 1) * 2048 bytes.
+constexpr int32_t SlotCapacityFor(int32_t length) { return (length / 1024 + 1) * 2048; }
+
+// Integer-keyed hash map of int32 values (1009 buckets).
+class IntHashMap {
+ public:
+  // The value stored under key, -1 when absent.
+  int32_t Get(int32_t key) const;
+  void Put(int32_t key, int32_t value);
+  void Clear();
+  template <typename F>
+  void ForEach(F f) const {
+    for (const auto& bucket : buckets_)
+      for (const auto& [k, v] : bucket) f(k, v);
+  }
+
+ private:
+  static size_t Bucket(int32_t key) {
+    return static_cast<size_t>(static_cast<uint32_t>(key) % kMapBuckets);
+  }
+  std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets> buckets_;
+};
+
+// A dynamic map: the module's MapEntry fields plus its hash map.
+struct MapEntry {
+  MapFields fields;
+  MapFields loaded;  // the fields as loaded; every run starts from them
+  std::unique_ptr<IntHashMap> map;
+  // kTypeString once a string operation has used the map's window: its
+  // values are then slot numbers, released when the map is cleared.
+  uint8_t elementType = 0;
+};
+
+// Entry of the script file table (handles 1 to 30).
+struct FileTableEntry {
+  int32_t inUse = 0;
+  std::shared_ptr<FileObj> file;  // created on first use of the handle
+};
+
+// Built-in signatures by number: "P..." procedure, "F..." string function,
+// "f..." other function, empty when never registered.
+using SignatureTable = std::array<std::string, kSignatureCapacity>;
+using BuiltinArgs = std::array<StackCell, kBuiltinArgCount>;
+
+struct InterpreterState;
+struct ScriptSession;
+
+// --- host hooks ---
+// Writes text, with a line end when newline is set.
+using OutputHook = std::function<void(std::string_view text, bool newline)>;
+// Runs built-in number with the argument cells and the result cell.
+using BuiltinGate = std::function<void(int32_t number, InterpreterState& state, BuiltinArgs& args,
+                                       StackCell& result, ScriptSession& session,
+                                       std::string_view callSite)>;
+// Called once after a module is loaded, with the registration flag set.
+using LoadHook = std::function<void(InterpreterState& state, bool registering)>;
+// Host functions of the standard functions 39 and 44 to 51.
+using UserHook = std::function<void(StackCell& result, ScriptSession* session, int32_t count,
+                                    StackCell* cells, InterpreterState& state, int32_t number)>;
+// Reads a value of the type code (1, 2, 4, 5) into target, or (mode 1) ends
+// the input line; a string read goes into text.
+using InputHook = std::function<void(StackCell& target, int32_t type, int32_t mode,
+                                     std::string& text)>;
+
+// A loaded module and its machine. Large (the code table alone is 95001
+// instructions): always allocated on the heap.
+struct InterpreterState {
+  std::array<StackCell, kStackCells> stack{};
+  std::string parameters;  // the run's parameter string
+  int32_t t = 0;           // top of stack; the identifier count after load
+  int32_t mainBlock = 0;
+  int32_t reservedSlot = 0;  // slot of the empty string
+  int32_t callSiteCount = 0;
+  std::string title;
+
+  std::array<FileTableEntry, kFileHandles + 1> files;  // 1..30
+  std::array<int32_t, kMaxCalls + 1> frameMarks{};
+  int32_t frameMarkDepth = 0;
+  std::array<int32_t, kDisplayCapacity> display{};
+  std::array<int32_t, kDisplayCapacity> initialDisplay{};  // as loaded
+
+  std::unique_ptr<IdentEntry[]> idents;                  // 0..3000
+  std::unique_ptr<std::unique_ptr<StringSlot>[]> slots;  // 0..4000
+  std::unique_ptr<ArrayEntry[]> arrays;                  // 1..500
+  std::unique_ptr<MapEntry[]> maps;                      // 1..30
+  std::unique_ptr<BlockEntry[]> blocks;                  // 1..500
+  std::unique_ptr<uint8_t[]> constantSlot;               // 1 = slot holds a constant
+
+  std::array<int32_t, kFreeSlotCacheSize> freeSlotCache{};
+  int32_t slotSearchPos = 0;
+
+  std::unique_ptr<SignatureTable> signatures;
+  std::unique_ptr<CallSiteString[]> callSites;  // 0..700
+
+  std::array<Real48, kRealConstCapacity + 1> reals{};  // 1..150
+  std::array<Instruction, kCodeCapacity> code{};       // 0..95000
+
+  int32_t identCount = 0;
+  int32_t lastCode = -1;  // -1: no code loaded
+  int32_t arrayCount = 0;
+  int32_t mapCount = 0;
+  int32_t blockCount = 0;
+  int32_t realCount = 0;
+  int32_t lastConstSlot = 1;
+
+  bool running = false;
+  uint8_t status = kStatusRunning;
+  std::array<int32_t, 6> work{};
+  int32_t instrIndex = 0;  // index of the instruction being executed
+  Instruction current;
+  int32_t pc = 0;
+  int32_t frameSearch = 0;
+  int32_t b = 0;  // current frame base
+  std::string errorMessage;
+  ScriptSession* session = nullptr;
+  std::vector<std::string> moduleNames;  // the first is the module name
+  ModuleHeader header;
+  bool registering = false;
+
+  LoadHook loadHook;
+  BuiltinGate builtinGate;
+  UserHook userHook;
+  OutputHook outputHook;
+  InputHook inputHook;
+
+  // Instructions left before the run stops with kStatusBudget; < 0: no limit.
+  int64_t instructionBudget = -1;
+};
+
+// One process-wide record shared by all runs.
+struct ScriptSession {
+  OutputHook outputHook;
+  uint8_t flags[2] = {0, 0};  // cleared at the start of every run
+  std::string returnValue;    // setreturnvalue; at most 255 characters
+  std::shared_ptr<FdbFileObj> fileBase;  // open file base of the running script
+  std::shared_ptr<MsgBaseObj> msgBase;   // open message base of the running script
+  // Closes and clears the two objects above (installed by their owners).
+  std::function<void(ScriptSession&)> closeOpenBases;
+  // The built-in table: registration after load and the dispatcher.
+  LoadHook registerBuiltins;
+  BuiltinGate builtinDispatcher;
+  // Socket slots and directory-search records live with their families.
+  std::shared_ptr<void> socketSlots;
+  std::shared_ptr<void> searchSlots;
+  // Instruction limit per run (0: none); used by fuzzing.
+  int64_t instructionLimit = 0;
+};
+
+// Serves module files to the loader; tests serve them from memory.
+class ModuleSource {
+ public:
+  virtual ~ModuleSource() = default;
+  virtual bool Exists(const std::string& path) = 0;
+  // The whole file; false when it cannot be opened or read.
+  virtual bool Read(const std::string& path, std::vector<std::byte>& bytes) = 0;
+};
+// Module files through the host path mapping (ResolvePath), POSIX reads.
+ModuleSource& FileModuleSource();
+
+// One per process.
+struct RunContext {
+  ScriptSession* session = nullptr;
+  int32_t errorCode = 0;
+  std::string errorText;  // at most 255 characters
+  std::string scriptDirectory;  // prefixed to bare names (with separator)
+  ModuleSource* source = nullptr;  // nullptr: FileModuleSource()
+  // Sees every system-log line the runner writes (tests, tools).
+  std::function<void(char severity, std::string_view text)> logObserver;
+};
+
+constexpr int kModuleCacheEntries = 20;
+
+struct ModuleCacheEntry {
+  std::string key;  // module file name in upper case; empty = free entry
+  int32_t useCount = 0;
+  int64_t lastUse = 0;  // Unix time
+  std::unique_ptr<InterpreterState> state;
+};
+
+struct ModuleCache {
+  std::array<ModuleCacheEntry, kModuleCacheEntries> entries;
+  int32_t freeEntries = kModuleCacheEntries;
+  // The clock for last-use times; tests install their own.
+  std::function<int64_t()> clock;
+};
+
+}  // namespace kiv

@@ -1,0 +1,104 @@
+// String slots: capacities, the free-slot cache, exhaustion.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine/machine.h"
+#include "engine/runner.h"
+
+namespace {
+
+class Slots : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(kiv::InitMachine(*s)); }
+  void TearDown() override { kiv::ReleaseMachine(*s, true, true); }
+  kiv::StringSlot& Slot(int32_t n) { return *s->slots[static_cast<size_t>(n)]; }
+  std::unique_ptr<kiv::InterpreterState> s = std::make_unique<kiv::InterpreterState>();
+};
+
+TEST_F(Slots, SlotZeroIsTheEmptyStringAndCannotBeReleased) {
+  EXPECT_TRUE(Slot(0).inUse);
+  EXPECT_EQ(kiv::SlotText(*s, 0), "");
+  kiv::ReleaseSlot(*s, 0);
+  int32_t n = -1;
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 3, n));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(Slots, CapacityGrowsIn2048ByteStepsKeepingTheText) {
+  int32_t n = 0;
+  ASSERT_TRUE(kiv::NewStringSlot(*s, std::string(1023, 'x'), n));
+  EXPECT_EQ(Slot(n).capacity, 2048);
+  ASSERT_TRUE(kiv::GrowSlot(*s, 1024, n));
+  EXPECT_EQ(Slot(n).capacity, 4096);
+  EXPECT_EQ(kiv::SlotText(*s, n), std::string(1023, 'x'));
+  EXPECT_EQ(kiv::SlotCapacityFor(0), 2048);
+  EXPECT_EQ(kiv::SlotCapacityFor(2047), 2 * 2048);
+  EXPECT_EQ(kiv::SlotCapacityFor(2048), 3 * 2048);
+}
+
+TEST_F(Slots, ReleasedSlotComesBackFromTheCache) {
+  int32_t n = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(kiv::NewStringSlot(*s, "abc", n));
+  kiv::ReleaseSlot(*s, 7);
+  EXPECT_EQ(Slot(7).length, 0);
+  EXPECT_EQ(kiv::SlotText(*s, 7), "");
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 2, n));
+  EXPECT_EQ(n, 7);
+  // Taken again in between: the cache entry is skipped.
+  kiv::ReleaseSlot(*s, 4);
+  kiv::ReleaseSlot(*s, 9);
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 1, n));  // 4 from the cache (entry 0 holds 7, in use)
+  EXPECT_EQ(n, 4);
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 1, n));
+  EXPECT_EQ(n, 9);
+  EXPECT_EQ(s->freeSlotCache[0], -1);
+}
+
+TEST_F(Slots, FourThousandSlotsThenFailure) {
+  int32_t n = 0;
+  for (int i = 1; i <= 4000; ++i) {
+    ASSERT_TRUE(kiv::AllocateSlot(*s, 0, n)) << i;
+    ASSERT_EQ(n, i);
+  }
+  EXPECT_FALSE(kiv::AllocateSlot(*s, 0, n));
+  kiv::ReleaseSlot(*s, 1234);
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 0, n));
+  EXPECT_EQ(n, 1234);
+}
+
+TEST_F(Slots, ScanFindsReleasedSlotsOnceTheCacheIsFull) {
+  int32_t n = 0;
+  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(kiv::AllocateSlot(*s, 0, n));
+  for (int i = 11; i <= 30; ++i) kiv::ReleaseSlot(*s, i);  // cache holds 11..20
+  std::vector<int32_t> got;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(kiv::AllocateSlot(*s, 0, n));
+    got.push_back(n);
+  }
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 11 + i);
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 0, n));
+  EXPECT_EQ(n, 31);
+}
+
+TEST_F(Slots, BetweenRunsOnlyTheRunsStringsAreEmptied) {
+  s->constantSlot[5] = 1;
+  int32_t n = 0;
+  ASSERT_TRUE(kiv::AllocateSlot(*s, 0, n));
+  s->slots[5] = std::make_unique<kiv::StringSlot>();
+  ASSERT_TRUE(kiv::GrowSlot(*s, 3, 5));
+  std::copy_n("abc", 4, Slot(5).text.get());
+  Slot(5).length = 3;
+  Slot(5).inUse = 1;
+  ASSERT_TRUE(kiv::NewStringSlot(*s, "run", n));
+  kiv::ReleaseSlot(*s, 5);  // constants are never released by a run
+  EXPECT_EQ(kiv::SlotText(*s, 5), "abc");
+  kiv::ReleaseMachine(*s, false, false);
+  EXPECT_EQ(kiv::SlotText(*s, 5), "abc");
+  EXPECT_EQ(kiv::SlotText(*s, n), "");
+  EXPECT_FALSE(Slot(n).inUse);
+  EXPECT_TRUE(Slot(0).inUse);
+}
+
+}  // namespace
