@@ -6,8 +6,8 @@
 #include "bbsdata/config.h"
 #include "bbsdata/fileobj.h"
 #include "bbsdata/fileutil.h"
-#include "bbsdata/sessionuser.h"
 #include "bbsdata/useron.h"
+#include "bbsdata/users.h"
 #include "support/dates.h"
 #include "support/strings.h"
 
@@ -75,25 +75,25 @@ std::string LastCallFileName() { return GetSysPath() + "lastcall.bbs"; }
 
 void GetExitinfoInfo(ExitInfoRecord& record) {
   const std::span<std::byte> user = record.User();
-  PutU32(user, SessionUser::kNoCalls, GetU32(user, SessionUser::kNoCalls) + 1);
+  PutU32(user, UserRecord::kNoCalls, GetU32(user, UserRecord::kNoCalls) + 1);
   const std::string today = DateStr();
-  if (GetPString(user, SessionUser::kLastDate) != today) {
-    PutI16(user, SessionUser::kElapsed, 0);
-    PutU32(user, SessionUser::kTodayK, 0);
+  if (GetPString(user, UserRecord::kLastDate) != today) {
+    PutI16(user, UserRecord::kElapsed, 0);
+    PutU32(user, UserRecord::kTodayK, 0);
   }
   ReadSysinfoBbs(record.SysInfo());
-  RaiseCounter(user, SessionUser::kCallCounter);
-  RaiseCounter(user, SessionUser::kCallCounter2);
+  RaiseCounter(user, UserRecord::kCallCounter);
+  RaiseCounter(user, UserRecord::kCallCounter2);
 
   record.SetStr(ExitInfoRecord::kLoginTime, ClockTime());
   record.SetStr(ExitInfoRecord::kLoginDate, today);
   const SessionState& session = Session();
-  record.SetU32(ExitInfoRecord::kSecurityCopy, GetU16(user, SessionUser::kSecurity));
+  record.SetU32(ExitInfoRecord::kSecurityCopy, GetU16(user, UserRecord::kSecurity));
   record.SetU16(ExitInfoRecord::kDownloadKb, static_cast<uint16_t>(session.DownloadLimit));
-  record.SetU32(ExitInfoRecord::kPasswordCrcCopy, GetU32(user, SessionUser::kPasswordCrc));
+  record.SetU32(ExitInfoRecord::kPasswordCrcCopy, GetU32(user, UserRecord::kPasswordCrc));
   record.SetU8(ExitInfoRecord::kInfoFilled, 1);
-  const uint8_t attribute2 = GetU8(user, SessionUser::kAttribute2);
-  record.SetU8(ExitInfoRecord::kUserFlagCopy, (attribute2 & SessionUser::kAttr2UserFlag) ? 1 : 0);
+  const uint8_t attribute2 = GetU8(user, UserRecord::kAttribute2);
+  record.SetU8(ExitInfoRecord::kUserFlagCopy, (attribute2 & UserRecord::kAttr2DisplayB) ? 1 : 0);
   record.SetU8(ExitInfoRecord::kDisplayFlagCopy, session.DisplayFlagC ? 1 : 0);
 
   const std::string timeLogName = DataFileName(DataFile::kTimelogBbs);
@@ -157,7 +157,7 @@ void LoadLimitInfo(uint16_t level) {
   ExitInfoRecord& exitInfo = session.exitInfo;
   const uint16_t minutes = limits.MinutesPerDay();
   if (minutes != LimitsRecord::kUnlimited) {
-    const int32_t left = int32_t{minutes} - GetI16(exitInfo.User(), SessionUser::kElapsed);
+    const int32_t left = int32_t{minutes} - GetI16(exitInfo.User(), UserRecord::kElapsed);
     exitInfo.SetU16(ExitInfoRecord::kMinutesLeft, static_cast<uint16_t>(std::max(left, 0)));
   }
   session.DownloadLimit = limits.U16(DownloadLimitOffset(exitInfo.Baud()));
@@ -181,14 +181,14 @@ void UpdateStatistics() {
       const bool web = node >= 1000;
       LastCallRecord call;
       call.SetU8(LastCallRecord::kLine, web ? 255 : static_cast<uint8_t>(node & 0xFF));
-      call.SetStr(LastCallRecord::kName, GetPString(user, SessionUser::kName));
-      call.SetStr(LastCallRecord::kHandle, GetPString(user, SessionUser::kHandle));
-      call.SetStr(LastCallRecord::kCity, GetPString(user, SessionUser::kLocation));
+      call.SetStr(LastCallRecord::kName, GetPString(user, UserRecord::kName));
+      call.SetStr(LastCallRecord::kHandle, GetPString(user, UserRecord::kHandle));
+      call.SetStr(LastCallRecord::kCity, GetPString(user, UserRecord::kLocation));
       call.SetU16(LastCallRecord::kBaud, exitInfo.Baud());
-      call.SetU32(LastCallRecord::kNoCalls, GetU32(user, SessionUser::kNoCalls));
+      call.SetU32(LastCallRecord::kNoCalls, GetU32(user, UserRecord::kNoCalls));
       call.SetStr(LastCallRecord::kLogonTime, web ? "Kiv" : exitInfo.LoginTime());
       call.SetStr(LastCallRecord::kLogoffTime, web ? "WEB" : ClockTime());
-      if (GetU8(user, SessionUser::kAttribute2) & SessionUser::kAttr2Hidden)
+      if (GetU8(user, UserRecord::kAttribute2) & UserRecord::kAttr2Hidden)
         call.SetU8(LastCallRecord::kAttribute, LastCallRecord::kAttrHidden);
       file->Seek(file->FileSize());
       file->BlkWrite(call.bytes.data(), LastCallRecord::kSize);
@@ -201,8 +201,8 @@ void UpdateStatistics() {
   const int32_t total = GetI32(sysInfo, SysInfoRecord::kTotalCalls) + 1;
   PutI32(sysInfo, SysInfoRecord::kTotalCalls, total);
   if (loggedOn) {
-    PutPString(sysInfo, SysInfoRecord::kLastCaller, GetPString(user, SessionUser::kName));
-    PutPString(sysInfo, SysInfoRecord::kLastHandle, GetPString(user, SessionUser::kHandle));
+    PutPString(sysInfo, SysInfoRecord::kLastCaller, GetPString(user, UserRecord::kName));
+    PutPString(sysInfo, SysInfoRecord::kLastHandle, GetPString(user, UserRecord::kHandle));
   }
   const std::span<std::byte> reserved = FieldBytes(sysInfo, SysInfoRecord::kReserved);
   std::fill(reserved.begin(), reserved.end(), std::byte{0});

@@ -8,7 +8,7 @@
 #include "bbsdata/config.h"
 #include "bbsdata/hostfs.h"
 #include "bbsdata/session.h"
-#include "bbsdata/sessionuser.h"
+#include "bbsdata/users.h"
 #include "support/dates.h"
 #include "support/strings.h"
 
@@ -173,7 +173,7 @@ int32_t EmptyNodeNr(bool web) {
 void WriteUserOn(std::string_view activityText, uint8_t status) {
   SessionState& session = Session();
   const auto user = session.exitInfo.User();
-  const std::string name = GetPString(user, SessionUser::kName);
+  const std::string name = GetPString(user, UserRecord::kName);
   if (name.empty()) return;
   UserOnRecord& record = UserOnBuffer();
   record.Clear();
@@ -195,22 +195,22 @@ void WriteUserOn(std::string_view activityText, uint8_t status) {
   }
 
   record.SetStr(UserOnRecord::kName, name);
-  record.SetStr(UserOnRecord::kHandle, GetPString(user, SessionUser::kHandle));
+  record.SetStr(UserOnRecord::kHandle, GetPString(user, UserRecord::kHandle));
   record.SetU8(UserOnRecord::kLine, node <= 255 ? static_cast<uint8_t>(node) : 0);
   record.SetU16(UserOnRecord::kBaud, session.exitInfo.Baud());
-  record.SetStr(UserOnRecord::kCity, GetPString(user, SessionUser::kLocation));
+  record.SetStr(UserOnRecord::kCity, GetPString(user, UserRecord::kLocation));
   record.SetU8(UserOnRecord::kStatus, status);
   record.SetI32(UserOnRecord::kLineNumber, node);
   record.SetI32(UserOnRecord::kLastActivity, static_cast<int32_t>(NowAsUnixDate()));
-  const uint8_t userAttribute = GetU8(user, SessionUser::kAttribute);
-  const uint8_t userAttribute2 = GetU8(user, SessionUser::kAttribute2);
-  uint8_t attribute = (userAttribute2 & SessionUser::kAttr2Hidden) ? UserOnRecord::kAttrHidden
-                                                                   : UserOnRecord::kAttrListed;
+  const uint8_t userAttribute = GetU8(user, UserRecord::kAttribute);
+  const uint8_t userAttribute2 = GetU8(user, UserRecord::kAttribute2);
+  uint8_t attribute = (userAttribute2 & UserRecord::kAttr2Hidden) ? UserOnRecord::kAttrHidden
+                                                                  : UserOnRecord::kAttrListed;
   if (session.exitInfo.OnlineFlag()) attribute |= UserOnRecord::kAttrOnlineFlag;
   if (userAttribute & 0x80) attribute |= UserOnRecord::kAttrUserBit7;
   record.SetU8(UserOnRecord::kAttribute, attribute);
   record.SetStr(UserOnRecord::kActivityText, Under2Norm(activityText).substr(0, 10));
-  const uint32_t calls = GetU32(user, SessionUser::kNoCalls);
+  const uint32_t calls = GetU32(user, UserRecord::kNoCalls);
   record.SetU16(UserOnRecord::kNoCalls, calls < 65535 ? static_cast<uint16_t>(calls) : 65535);
   if (!record.ActivityText().empty()) record.SetU8(UserOnRecord::kStatus, 255);
 
@@ -221,7 +221,7 @@ void WriteUserOn(std::string_view activityText, uint8_t status) {
 
 void ClearUserOn() {
   SessionState& session = Session();
-  const std::string name = GetPString(session.exitInfo.User(), SessionUser::kName);
+  const std::string name = GetPString(session.exitInfo.User(), UserRecord::kName);
   const int32_t node = session.NodeNumber;
   if (name.empty() || node < 1) return;
   if (!EntryExists(UserOnFileName())) return;  // the lock would create it
@@ -299,8 +299,8 @@ int32_t AllocateWebNode(std::string_view activityText, uint8_t status,
                         const std::function<void()>& prepare) {
   NodeAllocationLock lock;
   const auto user = Session().exitInfo.User();
-  int32_t node = GetUserOn(GetPString(user, SessionUser::kName), true, true);
-  if (node < 0) node = GetUserOn(GetPString(user, SessionUser::kHandle), true, true);
+  int32_t node = GetUserOn(GetPString(user, UserRecord::kName), true, true);
+  if (node < 0) node = GetUserOn(GetPString(user, UserRecord::kHandle), true, true);
   if (node < 0) node = EmptyNodeNr(true);
   Session().NodeNumber = node;
   if (prepare) prepare();
