@@ -53,8 +53,8 @@ std::string DirectoryOf(std::string_view name) {
 // The open descriptor still is the file that bears the name (a rewrite may
 // have moved a new file into its place).
 bool IsCurrentFile(int fd, const std::string& name) {
-  struct stat opened {
-  }, named{};
+  struct stat opened = {};
+  struct stat named = {};
   const std::string path = ResolvePath(name);
   if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;

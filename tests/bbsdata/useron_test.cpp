@@ -29,6 +29,9 @@ using onlinetest::UserOn;
 using onlinetest::WordAt;
 
 class UserOnTest : public onlinetest::Board {
+ public:
+  std::string UserOnPath() const { return UserOnFile(); }
+
  protected:
   // A file of n records, each produced by make(node).
   template <typename F>
@@ -353,13 +356,13 @@ TEST_F(UserOnTest, EveryChangeOfTheFileTakesTheLock) {
   kiv::Host() = kiv::DefaultHostCalls();
 }
 
-TEST_F(UserOnTest, TwentyLoginsAtOnceGetTwentyDistinctNodes) {
-  Write("useron.bbs", BoardLine("Board User", 1) + Taken(20).substr(214));
-  constexpr int kLogins = 20;
+// Starts logins web users at the same moment (each in its own process) and
+// checks that every one of them holds a web node of its own.
+void LoginsAtOnce(UserOnTest& t, int logins) {
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
-  for (int i = 0; i < kLogins; ++i) {
+  for (int i = 0; i < logins; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -369,7 +372,7 @@ TEST_F(UserOnTest, TwentyLoginsAtOnceGetTwentyDistinctNodes) {
       }  // all start when the gate closes
       SetSessionUser("Web User " + std::to_string(i), "");
       const int32_t node = kiv::AllocateWebNode("KivWEB", 255);
-      ::_exit(node >= 1000 && node <= 1000 + kLogins ? 0 : 1);
+      ::_exit(node >= 1000 && node <= 1000 + logins ? 0 : 1);
     }
     children.push_back(pid);
   }
@@ -381,17 +384,27 @@ TEST_F(UserOnTest, TwentyLoginsAtOnceGetTwentyDistinctNodes) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  const std::string file = Read("useron.bbs");
+  const std::string file = kivtest::ReadFile(t.UserOnPath());
   std::set<std::string> users;
-  for (int32_t node = 1000; node * 214 <= static_cast<int32_t>(file.size()); ++node) {
-    const std::string r = Record(file, node);
+  for (std::size_t node = 1000; node * 214 <= file.size(); ++node) {
+    const std::string r = file.substr((node - 1) * 214, 214);
     const std::string name = StrAt(r, 0);
     if (name.empty()) continue;
-    EXPECT_EQ(DwordAt(r, 206), static_cast<uint32_t>(node));
+    EXPECT_EQ(DwordAt(r, 206), node);
     EXPECT_TRUE(users.insert(name).second) << name << " twice";
   }
-  EXPECT_EQ(users.size(), static_cast<std::size_t>(kLogins));
-  EXPECT_EQ(StrAt(Record(file, 1), 0), "Board User");
+  EXPECT_EQ(users.size(), static_cast<std::size_t>(logins));
+}
+
+TEST_F(UserOnTest, TwentyLoginsAtOnceGetTwentyDistinctNodes) {
+  Write("useron.bbs", BoardLine("Board User", 1) + Taken(20).substr(214));
+  LoginsAtOnce(*this, 20);
+  EXPECT_EQ(StrAt(Record(Read("useron.bbs"), 1), 0), "Board User");
+}
+
+TEST_F(UserOnTest, TheFirstLoginsOfAFreshBoardShareNoNode) {
+  // useron.bbs does not exist yet; the logins create it between them.
+  LoginsAtOnce(*this, 20);
 }
 
 TEST_F(UserOnTest, RewriteUserOnSwapsInTheEditedFile) {
