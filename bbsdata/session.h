@@ -142,6 +142,58 @@ static_assert(ExitInfoRecord::kLoginTime.end() == ExitInfoRecord::kLoginDate.off
 static_assert(ExitInfoRecord::kLoginDate.end() == ExitInfoRecord::kMinutesLeft);
 static_assert(ExitInfoRecord::kDisplayFlagCopy < ExitInfoRecord::kSize);
 
+// ---- limits.ra (records ascending by security level) --------------------------
+// Every limit is a u16 in which 32767 means unlimited; speeds are the
+// exit-information Baud values.
+//  offset  size  field
+//       0     2  security level
+//       2     2  minutes per day
+//       4    24  daily download KB for 300-1199, 1200-2399, 2400-4799,
+//                4800-7199, 7200-9599, 9600-11999, 12000-14399,
+//                14400-16799, 16800-19199, 19200-21599, 38400-57599
+//                and below 300 (local and web), one u16 each
+//      28     2  value shown by the F code with letter 9
+//      30     2  value shown by the F code with letter :
+//      38     2  21600-26399        (40: not consulted)
+//      42     8  26400-28799, 28800-31199, 57600-63999, 64000-65535
+//      63     4  31200-33599, 33600-38399
+//      67     2  the speed value 11520 (115200)
+class LimitsRecord : public RecordImage<kLimitsRecordSize> {
+ public:
+  static constexpr std::size_t kLevel = 0;
+  static constexpr std::size_t kMinutesPerDay = 2;
+  static constexpr std::size_t kBelow300 = 26;
+  static constexpr std::size_t kValueF9 = 28;
+  static constexpr std::size_t kValueFColon = 30;
+  static constexpr std::size_t kSpeed11520 = 67;
+  static constexpr uint16_t kUnlimited = 32767;
+
+  uint16_t Level() const { return U16(kLevel); }
+  uint16_t MinutesPerDay() const { return U16(kMinutesPerDay); }
+};
+static_assert(LimitsRecord::kSize == 80);
+static_assert(LimitsRecord::kSpeed11520 + 2 <= LimitsRecord::kSize);
+
+// ---- language.ra (record k, counted from 0, is language k + 1) ------------------
+//  offset  size  field
+//      83    61  first directory of the language
+//     144    61  second directory
+//     205    61  script directory   where compiled modules are looked up
+// All other bytes are carried unchanged.
+class LanguageRecord : public RecordImage<kLanguageRecordSize> {
+ public:
+  static constexpr std::size_t kDirChars = 60;
+  static constexpr Field kDirectory1{83, kDirChars + 1};
+  static constexpr Field kDirectory2{144, kDirChars + 1};
+  static constexpr Field kScriptDirectory{205, kDirChars + 1};
+
+  std::string ScriptDirectory() const { return Str(kScriptDirectory); }
+};
+static_assert(LanguageRecord::kSize == 466);
+static_assert(LanguageRecord::kDirectory1.end() == LanguageRecord::kDirectory2.offset);
+static_assert(LanguageRecord::kDirectory2.end() == LanguageRecord::kScriptDirectory.offset);
+static_assert(FitsIn(LanguageRecord::kScriptDirectory, LanguageRecord::kSize));
+
 // A pair of the mark list (scripts use it as area and message number).
 struct MarkPair {
   int32_t first = 0;
@@ -155,8 +207,8 @@ struct SessionState {
   RecordImage<kUserExtBufferSize> userExt;  // the session user's extension record
   int32_t UserExtSize = 0;
   RecordImage<kUserRecordSize> savedUser;  // SavedUser
-  RecordImage<kLanguageRecordSize> language;
-  RecordImage<kLimitsRecordSize> limits;  // limits.ra record of the user's level
+  LanguageRecord language;                 // the current language
+  LimitsRecord limits;                     // limits.ra record of the user's level
 
   // Tagged files: empty until a file base is opened, then kTagEntryCount
   // entries, numbered from 1.
