@@ -17,8 +17,8 @@
 #include "bbsdata/fileobj.h"
 #include "bbsdata/fileutil.h"
 #include "bbsdata/hostfs.h"
+#include "bbsdata/session.h"
 #include "engine/gate.h"
-#include "support/log.h"
 
 namespace kiv {
 
@@ -26,13 +26,6 @@ namespace {
 
 constexpr int32_t kMaxWord = 65535;
 constexpr const char* kUnknownVolume = "[unk]";
-
-NodeNumberSource& NodeSource() {
-  static NodeNumberSource source;
-  return source;
-}
-
-int32_t BusyNodeNumber() { return NodeSource() ? NodeSource()() : Log().nodeNumber; }
 
 bool IsWord(int32_t v) { return v >= 0 && v <= kMaxWord; }
 
@@ -69,8 +62,6 @@ bool IsNulDevice(std::string_view name) {
 }
 
 }  // namespace
-
-void SetNodeNumberSource(NodeNumberSource source) { NodeSource() = std::move(source); }
 
 DirSearchSlots& SearchSlots(ScriptSession& session) {
   if (!session.searchSlots) session.searchSlots = std::make_shared<DirSearchSlots>();
@@ -163,7 +154,7 @@ bool FileBuiltins(BuiltinCall& c) {
       if (ConfigLoaded()) {
         std::string dir = ConfigSemaphorePath();
         if (dir.empty()) dir = ConfigSysPath();
-        DoRaBusy(dir, BusyNodeNumber(), c.Bool(0));
+        DoRaBusy(dir, Session().NodeNumber, c.Bool(0));
       }
       return true;
     case BuiltinNumber("removesema"): RemoveSema(SemaphoreDir(), c.Str(0)); return true;

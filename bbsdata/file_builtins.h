@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +30,5 @@ std::string GetCurDir();
 // other than regular files are refused. "dir\nul", when no such file
 // exists, opens when dir is a directory, as on the old system.
 bool OpenFile(std::string_view name, int32_t openMode);
-
-// The node number of the node-busy file; the session owner installs it.
-// Without a source the node the configuration was set up for is used.
-using NodeNumberSource = std::function<int32_t()>;
-void SetNodeNumberSource(NodeNumberSource source);
 
 }  // namespace kiv

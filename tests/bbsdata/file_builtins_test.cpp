@@ -21,6 +21,7 @@
 #include "bbsdata/dirsearch.h"
 #include "bbsdata/fileutil.h"
 #include "bbsdata/hostfs.h"
+#include "bbsdata/session.h"
 #include "engine/builtins.h"
 #include "engine/gate.h"
 #include "engine/machine.h"
@@ -321,7 +322,7 @@ class SemaphoreTest : public FileBuiltinsTest {
   void TearDown() override {
     kiv::Config().ra = std::move(savedRa);
     kiv::Config().ext = std::move(savedExt);
-    kiv::SetNodeNumberSource(nullptr);
+    kiv::ResetSession();
     FileBuiltinsTest::TearDown();
   }
   void Configure(const std::string& semaphorePath, const std::string& sysPath) {
@@ -363,7 +364,7 @@ TEST_F(SemaphoreTest, SemaphoresLiveInTheSemaphoreDirectoryWhenItExists) {
 TEST_F(SemaphoreTest, NodeBusyFile) {
   MakeDirectory(Path("Sema"));
   MakeDirectory(Path("Sys"));
-  kiv::SetNodeNumberSource([] { return 1003; });
+  kiv::Session().NodeNumber = 1003;
 
   // Not loaded: nothing happens.
   EXPECT_FALSE(kiv::ConfigLoaded());
