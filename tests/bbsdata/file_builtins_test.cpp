@@ -217,6 +217,11 @@ TEST_F(FileBuiltinsTest, CopiesAndRenames) {
   EXPECT_FALSE(PathExists(Path("copy.dat")));
   EXPECT_EQ(ReadFile(Path("moved.dat")).size(), 70000u);
   EXPECT_FALSE(CallBool("renamefile", {Path("copy.dat"), Path("again.dat")}));
+  // A move never replaces an existing file.
+  WriteFile(Path("keep.dat"), "kept");
+  EXPECT_FALSE(CallBool("renamefile", {Path("moved.dat"), Path("KEEP.DAT")}));
+  EXPECT_EQ(ReadFile(Path("keep.dat")), "kept");
+  EXPECT_TRUE(PathExists(Path("moved.dat")));
 
   // uptodatefile: the second is newer, or at most 2 seconds older.
   WriteFile(Path("a"), "");
