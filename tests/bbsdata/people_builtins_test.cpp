@@ -111,8 +111,8 @@ class PeopleBuiltins : public onlinetest::Board {
     a.high = static_cast<int16_t>(count - 1);
     a.elementSize = 1;
     a.elementImageSize = 1;
-    const int field = Ident(kiv::kTypeArray, leadingName ? 1 : 0, -1, link,
-                            static_cast<int16_t>(s->arrayCount));
+    const int field =
+        Ident(kiv::kTypeArray, leadingName ? 1 : 0, -1, link, static_cast<int16_t>(s->arrayCount));
     kiv::BlockEntry& b = s->blocks[static_cast<std::size_t>(++s->blockCount)];
     b.lastIdent = static_cast<int16_t>(field);
     b.imageSize = size;
@@ -169,6 +169,9 @@ class PeopleBuiltins : public onlinetest::Board {
     kiv::StackCell result = args[0];
     kiv::DispatchBuiltin(BuiltinNumber(name), *s, args, result, session, site);
     return result;
+  }
+  kiv::StackCell& FirstCell(int var) {
+    return s->stack[static_cast<std::size_t>(kiv::VariableFirstCell(*s, var, 1))];
   }
   std::string Text(const kiv::StackCell& c) { return std::string(kiv::SlotText(*s, c.Int())); }
 
@@ -234,10 +237,11 @@ TEST_F(PeopleBuiltins, SearchUserByNameAndAlias) {
     const char* name;
     int32_t want;
   } cases[] = {
-      {"Ann Smith", 0}, {"  ann   SMITH ", 0}, {"annie", 0}, {"Bob Jones", 2},  // first deleted
+      {"Ann Smith", 0}, {"  ann   SMITH ", 0}, {"annie", 0},   {"Bob Jones", 2},  // first deleted
       {"Bobby", 2},     {"Carl Two", -1},      {"Nobody", -1}, {"", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(Call("searchuser", {std::string(c.name)}).Int(), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(Call("searchuser", {std::string(c.name)}).Int(), c.want) << c.name;
   // The missing index was built and logged once.
   EXPECT_EQ(Read("usersidx.bbs").size(), 4u * 8);
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{"! Rebuilding user fast-index",
@@ -255,7 +259,7 @@ TEST_F(PeopleBuiltins, UserRecordFetchedAndWrittenBackUnchanged) {
 
   Call("getuserrecordnr", {1, Var{user}, Var{ext}, 0});
   EXPECT_EQ(Get(user), users.substr(kUser, kUser));
-  EXPECT_EQ(Text(s->stack[static_cast<std::size_t>(s->idents[static_cast<std::size_t>(user)].address)]), "Bob");
+  EXPECT_EQ(Text(FirstCell(user)), "Bob");  // the Name as a script string
   EXPECT_EQ(Get(ext), std::string(kExt, 'x'));  // no extension file in use
   EXPECT_FALSE(Session().DisplayFlagA);
 
@@ -376,7 +380,7 @@ TEST_F(PeopleBuiltins, AddUpdateAndRebuild) {
 TEST_F(PeopleBuiltins, NewUserDefaults) {
   ConfigureBoard();
   kiv::ConfigRecord& config = *kiv::Config().ra;
-  config.SetU16(1289, 20);           // Security
+  config.SetU16(1289, 20);          // Security
   config.SetU32(1293, 0x04030201);  // Flags
   config.SetU8(2947, 0);            // no subscription
   config.SetU8(2884, 3);            // DefaultLanguage
@@ -409,9 +413,9 @@ TEST_F(PeopleBuiltins, UserFlags) {
     const char* text;
     bool want;
   } checks[] = {
-      {0x01, "A1", true},       {0x01, "a2", false}, {0x00, "E1", true}, {0x01, "A1E1", true},
-      {0x0100, "B1", true},     {0x01, "B1", false}, {0x80000000u, "D8", true},
-      {0x01, "A9", true},       {0x01, "A1B", true},  // a bad digit skipped, an odd end ignored
+      {0x01, "A1", true},   {0x01, "a2", false}, {0x00, "E1", true},        {0x01, "A1E1", true},
+      {0x0100, "B1", true}, {0x01, "B1", false}, {0x80000000u, "D8", true}, {0x01, "A9", true},
+      {0x01, "A1B", true},  // a bad digit skipped, an odd end ignored
   };
   for (const auto& c : checks) {
     Put(a, flags(c.flags));
@@ -431,7 +435,10 @@ TEST_F(PeopleBuiltins, UserFlags) {
   const struct {
     uint32_t a, b;
     bool want;
-  } compares[] = {{0, 0, true}, {0, 1, false}, {0x0f, 0x05, true}, {0x05, 0x0f, false},
+  } compares[] = {{0, 0, true},
+                  {0, 1, false},
+                  {0x0f, 0x05, true},
+                  {0x05, 0x0f, false},
                   {0xffffffffu, 0x80000000u, true}};
   for (const auto& c : compares) {
     Put(a, flags(c.a));
@@ -607,12 +614,12 @@ TEST_F(PeopleBuiltins, LanguageStringsAnswerFromTheEmptyTable) {
 }
 
 TEST_F(PeopleBuiltins, ReadLanguageRaLoadsTheSessionsLanguage) {
-  Write("language.ra", Image(466).Byte(0, 1).Str(205, "D:\\BBS\\SCRIPTS").bytes +
-                           Image(466).Byte(0, 2).bytes);
+  Write("language.ra",
+        Image(466).Byte(0, 1).Str(205, "D:\\BBS\\SCRIPTS").bytes + Image(466).Byte(0, 2).bytes);
   ConfigureBoard();
   kiv::Config().ra->SetU8(kiv::ConfigRecord::kDefaultLanguage, 2);
   Call("readlanguagera", {0});
-  EXPECT_EQ(ByteAt(std::string(reinterpret_cast<const char*>(Session().language.bytes.data()), 466), 0), 1);
+  EXPECT_EQ(static_cast<uint8_t>(Session().language.bytes[0]), 1);
   EXPECT_EQ(Session().language.ScriptDirectory(), "D:\\BBS\\SCRIPTS/");
   Call("readlanguagera", {9});
   EXPECT_EQ(static_cast<uint8_t>(Session().language.bytes[0]), 2);
@@ -716,7 +723,10 @@ TEST_F(UserSupportModule, DefaultsComeFromTheModulesExtensionBuffer) {
   Put(ext, std::string(kExt, 'x'));
   Call("usr_extsetdefaults", {Var{ext}});
   // The module's record is shorter than the buffer: zeros after it.
-  EXPECT_EQ(Get(ext), "\x03" "abc" + std::string(kExt - 4, '\0'));
+  EXPECT_EQ(Get(ext),
+            "\x03"
+            "abc" +
+                std::string(kExt - 4, '\0'));
   for (std::byte b : Session().userExt.bytes) ASSERT_EQ(b, std::byte{'s'});  // restored
   EXPECT_EQ(Failures(), std::vector<std::string>{});
 }
@@ -725,7 +735,9 @@ TEST_F(UserSupportModule, AModuleThatRunsItselfAgainIsRefused) {
   AddModule("/again/", SettingDefaults(true));
   const int ext = NewRecord(kExt);
   Call("usr_extsetdefaults", {Var{ext}});
-  EXPECT_EQ(Get(ext).substr(0, 4), "\x03" "abc");
+  EXPECT_EQ(Get(ext).substr(0, 4),
+            "\x03"
+            "abc");
   EXPECT_EQ(Failures(), std::vector<std::string>{"! Unable to find/run \"usrsup.kvm\""});
 }
 
