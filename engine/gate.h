@@ -126,8 +126,8 @@ class BuiltinCall {
 // number, which then has no effect.
 using BuiltinHandler = bool (*)(BuiltinCall& call);
 // Installs the handler of a family (nullptr: no cases). Core, Strings,
-// Dates, Log and Files (bbsdata/file_builtins.cpp) are installed from the
-// start.
+// Dates, Log, Files (bbsdata/file_builtins.cpp) and User, Online, Language
+// (bbsdata/people_builtins.cpp) are installed from the start.
 void SetFamilyHandler(BuiltinFamily family, BuiltinHandler handler);
 BuiltinHandler FamilyHandler(BuiltinFamily family);
 
@@ -146,6 +146,8 @@ void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
 
 // Installs registration and dispatcher as the state's LoadHook and
 // BuiltinGate, and in the session.
+// The session form also installs the host hooks of the people built-ins
+// (InstallPeopleHooks).
 void InstallBuiltinHooks(InterpreterState& state);
 void InstallBuiltinHooks(ScriptSession& session);
 
