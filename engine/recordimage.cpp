@@ -1,0 +1,275 @@
+// Record image conversion. The layout is collected and checked first (every
+// field inside the image, every cell on the stack), then converted, so a
+// refused conversion changes nothing.
+#include "engine/recordimage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/gate.h"
+#include "engine/machine.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int kMaxNesting = 32;           // records and arrays inside each other
+constexpr int32_t kMaxStringField = 255;  // what a length byte can say
+
+struct Leaf {
+  uint8_t type;
+  int32_t cell;  // stack index
+  int32_t pos;   // byte offset in the image
+  int32_t size;  // bytes in the image
+};
+
+class Layout {
+ public:
+  explicit Layout(const InterpreterState& state) : s_(state) {}
+
+  bool Collect(int32_t ident, int32_t flag) {
+    if (!ValidIdent(ident)) return false;
+    const IdentEntry& var = s_.idents[static_cast<size_t>(ident)];
+    const BlockEntry* block = Block(var.reference);
+    if (!block || block->imageSize < 0 || block->imageSize > kRecordImageCapacity) return false;
+    size_ = block->imageSize;
+    int32_t first = VariableFirstCell(s_, ident, flag);
+    if (first < 0) return false;
+    return Record(*block, first, 0, size_, 0);
+  }
+
+  int32_t Size() const { return size_; }
+  const std::vector<Leaf>& Leaves() const { return leaves_; }
+
+ private:
+  bool ValidIdent(int32_t i) const {
+    return s_.idents && i >= 0 && i < kIdentCapacity && i <= s_.identCount;
+  }
+  const BlockEntry* Block(int32_t ref) const {
+    if (!s_.blocks || ref < 1 || ref > s_.blockCount || ref > kBlockCapacity) return nullptr;
+    return &s_.blocks[static_cast<size_t>(ref)];
+  }
+  const ArrayEntry* Array(int32_t ref) const {
+    if (!s_.arrays || ref < 1 || ref > s_.arrayCount || ref > kArrayCapacity) return nullptr;
+    return &s_.arrays[static_cast<size_t>(ref)];
+  }
+
+  // Image size of a value of type with reference ref, -1 when unknown.
+  int32_t TypeSize(uint8_t type, int32_t ref) const {
+    switch (type) {
+      case kTypeInteger: return 2;
+      case kTypeReal: return kReal48Size;
+      case kTypeBoolean:
+      case kTypeChar:
+      case kTypeByte: return 1;
+      case kTypeString: return kMaxStringField + 1;
+      case kTypeArray: {
+        const ArrayEntry* a = Array(ref);
+        if (!a || a->high < a->low || a->elementImageSize < 0) return -1;
+        return (a->high - a->low + 1) * a->elementImageSize;
+      }
+      case kTypeRecord: {
+        const BlockEntry* b = Block(ref);
+        return b && b->imageSize >= 0 ? b->imageSize : -1;
+      }
+      default: return 0;  // a type without an image form takes no bytes
+    }
+  }
+
+  // The fields of block, last to first, placed from end down to start.
+  bool Record(const BlockEntry& block, int32_t firstCell, int32_t start, int32_t end, int depth) {
+    if (depth > kMaxNesting) return false;
+    int32_t pos = end;
+    int32_t field = block.lastIdent;
+    for (int guard = 0; field != 0; ++guard) {
+      if (guard >= kIdentCapacity || !ValidIdent(field)) return false;
+      const IdentEntry& f = s_.idents[static_cast<size_t>(field)];
+      int32_t size = f.imageSize;
+      if (size >= 0 && f.type == kTypeString) size = std::min(size, kRecordImageCapacity) + 1;
+      if (size < 0) size = TypeSize(f.type, f.reference);
+      if (size < 0 || size > pos - start) return false;
+      pos -= size;
+      int64_t cell = int64_t{firstCell} + f.address;
+      if (cell < 0 || cell > kStackTop) return false;
+      if (!Value(f.type, f.reference, static_cast<int32_t>(cell), pos, size, depth)) return false;
+      field = f.link;
+    }
+    return true;
+  }
+
+  bool Value(uint8_t type, int32_t ref, int32_t cell, int32_t pos, int32_t size, int depth) {
+    if (type == kTypeRecord) {
+      const BlockEntry* b = Block(ref);
+      return b && Record(*b, cell, pos, pos + size, depth + 1);
+    }
+    if (type == kTypeArray) {
+      const ArrayEntry* a = Array(ref);
+      if (!a || a->high < a->low || a->elementImageSize < 0 || a->elementSize < 0) return false;
+      int32_t count = a->high - a->low + 1;
+      if (int64_t{count} * a->elementImageSize > size) return false;
+      if (depth + 1 > kMaxNesting) return false;
+      // Highest index first, each element at its own position.
+      for (int32_t i = count - 1; i >= 0; --i) {
+        int64_t c = int64_t{cell} + int64_t{i} * a->elementSize;
+        if (c > kStackTop) return false;
+        if (!Value(a->elementType, a->elementRef, static_cast<int32_t>(c),
+                   pos + i * a->elementImageSize, a->elementImageSize, depth + 1))
+          return false;
+      }
+      return true;
+    }
+    if (size > 0 || type == kTypeString) leaves_.push_back({type, cell, pos, size});
+    return true;
+  }
+
+  const InterpreterState& s_;
+  int32_t size_ = 0;
+  std::vector<Leaf> leaves_;
+};
+
+// A scalar cell linked into a string or map list keeps its link bytes.
+bool Linked(const StackCell& c) { return c.tag == kTagString || c.tag == kTagWindow; }
+
+void ImportScalar(StackCell& c, const Leaf& leaf, std::span<const uint8_t> bytes) {
+  if (Linked(c)) return;
+  auto at = [&](int32_t i) -> uint8_t { return i < leaf.size ? bytes[static_cast<size_t>(i)] : 0; };
+  std::memset(c.value, 0, sizeof c.value);
+  switch (leaf.type) {
+    case kTypeInteger: {
+      int32_t v = 0;
+      if (leaf.size == 1)
+        v = at(0);
+      else if (leaf.size == 2)
+        v = static_cast<int16_t>(static_cast<uint16_t>(at(0) | (at(1) << 8)));
+      else if (leaf.size == 3)
+        v = at(0) | (at(1) << 8) | (at(2) << 16);
+      else
+        v = static_cast<int32_t>(
+            static_cast<uint32_t>(at(0)) | (static_cast<uint32_t>(at(1)) << 8) |
+            (static_cast<uint32_t>(at(2)) << 16) | (static_cast<uint32_t>(at(3)) << 24));
+      c.SetInt(v);
+      c.tag = kTypeInteger;
+      break;
+    }
+    case kTypeReal: {
+      Real48 r{};
+      for (int i = 0; i < kReal48Size; ++i) r[static_cast<size_t>(i)] = at(i);
+      c.SetReal(r);
+      c.tag = kTypeReal;
+      break;
+    }
+    case kTypeBoolean:
+      c.SetBool(at(0) != 0);
+      c.tag = kTypeBoolean;
+      break;
+    case kTypeChar:
+      c.SetByte(at(0));
+      c.tag = kTypeChar;
+      break;
+    default:  // the one-byte value and anything else read as an integer
+      c.SetInt(at(0));
+      c.tag = kTypeInteger;
+      break;
+  }
+}
+
+void ExportScalar(const StackCell& c, const Leaf& leaf, std::span<uint8_t> bytes) {
+  auto put = [&](int32_t i, uint8_t v) {
+    if (i < leaf.size) bytes[static_cast<size_t>(i)] = v;
+  };
+  switch (leaf.type) {
+    case kTypeInteger: {
+      auto v = static_cast<uint32_t>(c.Int());
+      uint8_t sign = c.Int() < 0 ? 0xff : 0;
+      for (int32_t i = 0; i < leaf.size; ++i)
+        put(i, i < 4 ? static_cast<uint8_t>(v >> (8 * i)) : sign);
+      break;
+    }
+    case kTypeReal: {
+      Real48 r = c.Real();
+      for (int i = 0; i < kReal48Size; ++i) put(i, r[static_cast<size_t>(i)]);
+      break;
+    }
+    case kTypeBoolean: put(0, c.Bool() ? 1 : 0); break;
+    default: put(0, c.Byte()); break;
+  }
+}
+
+}  // namespace
+
+int32_t RecordImageSize(const InterpreterState& state, int32_t ident) {
+  if (!state.idents || !state.blocks || ident < 0 || ident >= kIdentCapacity ||
+      ident > state.identCount)
+    return -1;
+  int32_t ref = state.idents[static_cast<size_t>(ident)].reference;
+  if (ref < 1 || ref > state.blockCount || ref > kBlockCapacity) return -1;
+  return state.blocks[static_cast<size_t>(ref)].imageSize;
+}
+
+int32_t VariableFirstCell(const InterpreterState& state, int32_t ident, int32_t flag) {
+  if (!state.idents || ident < 0 || ident >= kIdentCapacity || ident > state.identCount) return -1;
+  const IdentEntry& var = state.idents[static_cast<size_t>(ident)];
+  int64_t base = var.level;
+  if (flag == 1) {
+    if (var.level >= kDisplayCapacity) return -1;
+    base = state.display[var.level];
+  }
+  int64_t first = base + var.address;
+  return first < 0 || first > kStackTop ? -1 : static_cast<int32_t>(first);
+}
+
+bool ImportRecordImage(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
+                       int32_t flag) {
+  Layout layout(state);
+  if (!layout.Collect(ident, flag) || image.size() < static_cast<size_t>(layout.Size()))
+    return false;
+  for (const Leaf& leaf : layout.Leaves()) {
+    auto bytes = image.subspan(static_cast<size_t>(leaf.pos), static_cast<size_t>(leaf.size));
+    StackCell& c = state.stack[static_cast<size_t>(leaf.cell)];
+    if (leaf.type != kTypeString) {
+      ImportScalar(c, leaf, bytes);
+      continue;
+    }
+    int32_t n = std::min({leaf.size - 1, kMaxStringField, bytes.empty() ? 0 : int32_t{bytes[0]}});
+    std::string text(reinterpret_cast<const char*>(bytes.data()) + 1,
+                     static_cast<size_t>(std::max(n, 0)));
+    if (text.empty()) {
+      ReleaseSlot(state, c.Int());
+      c.SetInt(0);
+      continue;
+    }
+    bool hadSlot = c.Int() != 0;
+    if (!PutStringValue(state, c, text, true)) {
+      Stop(state, kStatusString);
+      return false;
+    }
+    if (!hadSlot) RegisterStringCell(state, leaf.cell);
+  }
+  return true;
+}
+
+bool ExportRecordImage(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
+                       int32_t flag) {
+  Layout layout(state);
+  if (!layout.Collect(ident, flag) || image.size() < static_cast<size_t>(layout.Size()))
+    return false;
+  for (const Leaf& leaf : layout.Leaves()) {
+    auto bytes = image.subspan(static_cast<size_t>(leaf.pos), static_cast<size_t>(leaf.size));
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+    const StackCell& c = state.stack[static_cast<size_t>(leaf.cell)];
+    if (leaf.type != kTypeString) {
+      ExportScalar(c, leaf, bytes);
+      continue;
+    }
+    if (bytes.empty()) continue;
+    std::string_view text = SlotText(state, c.Int());
+    size_t n = std::min({text.size(), bytes.size() - 1, static_cast<size_t>(kMaxStringField)});
+    bytes[0] = static_cast<uint8_t>(n);
+    if (n > 0) std::memcpy(bytes.data() + 1, text.data(), n);
+  }
+  return true;
+}
+
+}  // namespace kiv
