@@ -77,6 +77,16 @@ bool& CommandLineModeFlag() {
 
 // ---- Operations ------------------------------------------------------------
 
+RunResult RunScript(std::string_view name, std::string_view parameters, bool filter,
+                    bool addPath) {
+  static int depth = 0;
+  if (depth >= kMaxNestedRuns) return {false, kRunNoMemory, std::string(kNestedRunsText)};
+  ++depth;
+  RunResult result = RunNamedScript(name, parameters, filter, addPath);
+  --depth;
+  return result;
+}
+
 bool IsCgiRequest() {
   for (const char* name : {"HTTP_HOST", "CONTENT_LENGTH", "HTTP_CONNECTION", "SERVER_NAME",
                            "SERVER_PORT", "SERVER_SOFTWARE"})
@@ -132,7 +142,7 @@ std::string_view ErrorCodeText(int32_t code) {
 void ShowErrorPage(int32_t code, std::string_view extra) {
   CurrentRequest().SendHeader("text/html");
   const std::string parameters = FStr(code) + " " + std::string(extra);
-  RunResult run = RunNamedScript(kErrorScript, parameters, true, true);
+  RunResult run = RunScript(kErrorScript, parameters, true, true);
   if (run.success) return;
   const std::string error = "      KivWEB error: #" + FStr(code) + " - " +
                             PageText(ErrorCodeText(code)) + "<BR>";
@@ -174,7 +184,7 @@ void RunScriptAction() {
     return;
   // The filter leaves letters, digits, "-" and "_": a request never names a
   // directory or an extension.
-  RunResult run = RunNamedScript(script, "", true, true);
+  RunResult run = RunScript(script, "", true, true);
   if (!run.success) ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")");
 }
 
@@ -219,7 +229,7 @@ int CommandLineMode(int argc, char** argv) {
   DestroyCurrentRequest();
   ReplaceCurrentRequest(CreateWebRequest(params));
   ProcessRunContext().scriptDirectory.clear();
-  RunResult run = RunNamedScript(argv[1], "", true, false);
+  RunResult run = RunScript(argv[1], "", true, false);
   if (!run.success)
     ConsoleLine("Unable to run " + std::string(argv[1]) + " (#" + FStr(run.errorCode) + " - " +
                 run.errorText + ")");

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cgi/request.h"
+#include "engine/runner.h"
 
 namespace kiv {
 
@@ -54,6 +55,17 @@ void DestroyCurrentRequest();
 bool& CommandLineModeFlag();
 
 // ---- Operations ------------------------------------------------------------
+// Script runs nest when a script runs another one or shows the error page
+// (whose "errors" script may do the same); past this depth a run fails with
+// kRunNoMemory and kNestedRunsText instead of exhausting the stack.
+constexpr int kMaxNestedRuns = 16;
+inline constexpr std::string_view kNestedRunsText = "scripts nested too deeply";
+
+// RunNamedScript of the process's cache and run context, within that depth.
+// Every run the main line, the login and the web built-ins start goes here.
+RunResult RunScript(std::string_view name, std::string_view parameters, bool filter,
+                    bool addPath);
+
 // True when one of HTTP_HOST, CONTENT_LENGTH, HTTP_CONNECTION, SERVER_NAME,
 // SERVER_PORT, SERVER_SOFTWARE is set and not empty.
 bool IsCgiRequest();

@@ -34,7 +34,7 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_runerrorscript"): ShowErrorPage(call.Int(0), Arg(call, 1)); return true;
     case BuiltinNumber("web_runscript"):
       // Scripts name scripts: no filter, so another directory may be named.
-      call.ReturnBool(RunNamedScript(Arg(call, 0), Arg(call, 1), false, true).success);
+      call.ReturnBool(RunScript(Arg(call, 0), Arg(call, 1), false, true).success);
       return true;
     case BuiltinNumber("web_convertlink"): call.ReturnStr(UrlEncode(Arg(call, 0))); return true;
     case BuiltinNumber("web_openoutput"): request.SendHeader(Arg(call, 0)); return true;

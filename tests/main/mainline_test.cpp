@@ -198,3 +198,30 @@ TEST(Console, ParametersBecomeFieldsAndWarningsComeFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a bound, each nested run takes stack until the process dies.
+TEST(MainLine, ScriptsThatCallThemselvesEndCleanly) {
+  Board board;
+  PageScript errors;
+  errors.Text("E").Call("web_runerrorscript", {int32_t{1}, std::string("again")});
+  board.AddScript("errors.kvm", errors.Bytes());
+  auto r = board.Cgi("action=3&script=nosuch");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "again", board.Scripts(), 3,
+                                     "scripts nested too deeply")
+                       .insert(kHtmlHeader.size(), std::string(16, 'E')));
+
+  PageScript loop;
+  loop.Text("L").Call("web_runscript", {std::string("loop"), std::string("")});
+  board.AddScript("loop.kvm", loop.Bytes());
+  r = board.Cgi("action=3&script=loop");
+  EXPECT_EQ(r.exitStatus, 0);
+  std::string want(16, 'L');
+  want += "FALSE";
+  for (int i = 0; i < 15; ++i) want += "TRUE";
+  EXPECT_EQ(r.out, want);
+}
+
+}  // namespace
