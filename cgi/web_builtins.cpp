@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cgi/html.h"
+#include "cgi/login.h"
 #include "cgi/mainline.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
@@ -53,7 +54,7 @@ bool WebBuiltins(BuiltinCall& call) {
       return true;
     }
     case BuiltinNumber("web_sendcookie"): request.SendCookie(Arg(call, 0)); return true;
-    default: return false;
+    default: return LoginBuiltins(call);
   }
 }
 
