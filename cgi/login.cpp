@@ -121,7 +121,8 @@ LoginState& Login() {
 
 void ResetLogin() { Login() = LoginState{}; }
 
-int64_t DecimalValue(std::string_view text) {
+bool ParseDecimal(std::string_view text, int64_t& value) {
+  value = 0;
   const std::string trimmed = Trim(text);
   std::string_view t = trimmed;
   bool negative = false;
@@ -130,14 +131,19 @@ int64_t DecimalValue(std::string_view text) {
     t.remove_prefix(1);
   }
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return false;
+  uint64_t magnitude = 0;
+  const auto result = std::from_chars(t.data(), t.data() + t.size(), magnitude);
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || value > kMax) value = kMax;
-  (void)end;
-  const int64_t v = static_cast<int64_t>(value);
-  return negative ? -v : v;
+  if (result.ec == std::errc::result_out_of_range || magnitude > kMax) magnitude = kMax;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+int64_t DecimalValue(std::string_view text) {
+  int64_t value = 0;
+  ParseDecimal(text, value);
+  return value;
 }
 
 void SetupSession() {

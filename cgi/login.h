@@ -91,6 +91,8 @@ void FinishCall();
 // A decimal request value: blanks around it ignored, an optional sign; 0
 // when it is no number, the largest value of its sign when it is too large
 // for 64 bits (so an oversized number is never taken for a small one).
+// ParseDecimal says whether the text is a number at all.
+bool ParseDecimal(std::string_view text, int64_t& value);
 int64_t DecimalValue(std::string_view text);
 
 // The display-code expansion web_showhtmlfile applies to each line of an

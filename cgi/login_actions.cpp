@@ -15,12 +15,13 @@ namespace kiv {
 
 namespace {
 
-// The record a login names, or -1. A record number outside 0 to 65535 is
-// no user.
+// The record a login names, or -1. A record number that is no number or
+// lies outside 0 to 65535 names no user.
 int32_t RequestedRecord(std::string_view name) {
   WebRequest& request = CurrentRequest();
   if (request.FieldIndex(kUserRecField) < 0) return SearchUser(name);
-  const int64_t n = DecimalValue(request.GetField(kUserRecField, true));
+  int64_t n = 0;
+  if (!ParseDecimal(request.GetField(kUserRecField, true), n)) return -1;
   return n >= 0 && n <= kMaxLoginRecord ? static_cast<int32_t>(n) : -1;
 }
 

@@ -1,10 +1,10 @@
 // The login's built-ins of the Web family: the three login numbers, the
 // login check and HTML files.
+#include "bbsdata/session.h"
 #include "cgi/login.h"
+#include "cgi/request.h"
 #include "engine/builtins.h"
 #include "engine/gate.h"
-#include "bbsdata/session.h"
-#include "cgi/request.h"
 
 namespace kiv {
 

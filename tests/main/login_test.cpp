@@ -1,9 +1,8 @@
 // The web login through the kivweb program: actions 1 and 2, the login
 // built-ins, the stale-node sweep and the files they change.
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -207,8 +206,8 @@ class LoginBoard : public Board {
     return Request("action=1&kiv_username=" + name + "&kiv_password=" + password);
   }
   kivtest::Response Check(int32_t node, int32_t crc, int32_t rec, bool relogin = false) const {
-    return Request("action=3&script=check&uin=" + std::to_string(node) + "&uip=" +
-                   std::to_string(crc) + "&uir=" + std::to_string(rec) +
+    return Request("action=3&script=check&uin=" + std::to_string(node) +
+                   "&uip=" + std::to_string(crc) + "&uir=" + std::to_string(rec) +
                    "&relogin=" + (relogin ? "1" : "0"));
   }
 };
@@ -234,7 +233,7 @@ void ReadTree(const std::string& dir, std::string& all) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     const std::string path = dir + "/" + name;
     if (::stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode))
@@ -296,6 +295,8 @@ TEST(Login, RefusedLoginsShowTheErrorPage) {
       {"kiv_userrec=4294967296&kiv_passwordcrc=" + std::to_string(Crc("secret")),
        "1 - Unknown user", ""},
       {"kiv_userrec=-1&kiv_passwordcrc=0", "1 - Unknown user", ""},
+      {"kiv_userrec=zero&kiv_passwordcrc=" + std::to_string(Crc("secret")), "1 - Unknown user", ""},
+      {"kiv_userrec=&kiv_passwordcrc=" + std::to_string(Crc("secret")), "1 - Unknown user", ""},
       {"kiv_userrec=9&kiv_passwordcrc=0", "1 - Unknown user", ""},
   };
   for (const Case& c : cases) {
@@ -307,10 +308,17 @@ TEST(Login, RefusedLoginsShowTheErrorPage) {
   }
   // Without a name the message page is all.
   LoginBoard board(kUsers);
-  const auto r = board.Request("action=1&kiv_password=secret");
+  auto r = board.Request("action=1&kiv_password=secret");
   EXPECT_NE(r.body.find("Unable to retrieve &quot;kiv_username&quot; field - aborting KivWEB"),
             std::string::npos);
   EXPECT_EQ(r.body.find("KivWEB error"), std::string::npos);
+  // A login script that cannot run: the login itself has happened.
+  board.RemoveFile("scripts/login.kvm");
+  r = board.LogIn("Alice+Smith", "secret");
+  EXPECT_NE(r.body.find(ErrorLine("5 - Unable to find specified script")), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("Extra error msg: login<BR>"), std::string::npos);
+  EXPECT_EQ(board.Online(1001).Name(), "Alice Smith");
 }
 
 TEST(Login, ThePasswordIsWrittenNowhere) {
@@ -319,8 +327,8 @@ TEST(Login, ThePasswordIsWrittenNowhere) {
   const std::string password = "Pw0rdXyzzy";
   std::string out;
   for (const char* name : {"Alice+Smith", "Nobody"})
-    out += board.Cgi("action=1&kiv_username=" + std::string(name) + "&kiv_password=" + password)
-               .out;
+    out +=
+        board.Cgi("action=1&kiv_username=" + std::string(name) + "&kiv_password=" + password).out;
   std::string files;
   ReadTree(board.Dir(), files);
   EXPECT_EQ(out.find(password), std::string::npos);
@@ -376,24 +384,32 @@ TEST(Login, MatchCredentials) {
 
   // Inactivity: 901 seconds is too long, well inside the limit is fine.
   kiv::UserOnRecord alice = board.Online(1001);
-  alice.SetI32(kiv::UserOnRecord::kLastActivity,
-               static_cast<int32_t>(kiv::NowAsUnixDate() - 901));
+  alice.SetI32(kiv::UserOnRecord::kLastActivity, static_cast<int32_t>(kiv::NowAsUnixDate() - 901));
   board.PutOnline(1001, alice);
   EXPECT_EQ(check(1001, crc, 0), "ok=FALSE err=4 on=FALSE node=1001\r\n");
-  alice.SetI32(kiv::UserOnRecord::kLastActivity,
-               static_cast<int32_t>(kiv::NowAsUnixDate() - 850));
+  alice.SetI32(kiv::UserOnRecord::kLastActivity, static_cast<int32_t>(kiv::NowAsUnixDate() - 850));
   board.PutOnline(1001, alice);
   EXPECT_EQ(check(1001, crc, 0), "ok=TRUE err=0 on=TRUE node=1001\r\n");
 }
 
-TEST(Login, SetLoginDataOnlyStoresTheNumbers) {
+TEST(Login, LoginNumbersAreSharedWithScriptsRunByScripts) {
   LoginBoard board(kUsers);
-  PageScript s;
-  s.Call("web_setlogindata", {1001, -5, 77, 0});
-  s.Call("web_getuin").Text(",").Call("web_getuip").Text(",").Call("web_getuir");
-  s.Text(",").Call("web_isloggedon");
-  board.AddScript("numbers.kvm", s.Bytes());
-  EXPECT_EQ(board.Request("action=3&script=numbers").body, "1001,-5,77,FALSE");
+  PageScript inner;
+  inner.Text("(").Call("web_getuin").Text(",").Call("web_getuip").Text(",");
+  inner.Call("web_getuir").Text(",").Call("web_isloggedon").Text(")");
+  board.AddScript("inner.kvm", inner.Bytes());
+  // web_setlogindata only stores the numbers.
+  PageScript outer;
+  outer.Call("web_setlogindata", {1001, -5, 77, 0});
+  outer.Call("web_runscript", {std::string("inner"), std::string("")});
+  board.AddScript("numbers.kvm", outer.Bytes());
+  EXPECT_EQ(board.Request("action=3&script=numbers").body, "(1001,-5,77,FALSE)TRUE");
+  // The login's own numbers and flag, seen by a script the login script runs.
+  PageScript login;
+  login.Call("web_runscript", {std::string("inner"), std::string("")});
+  board.AddScript("login.kvm", login.Bytes());
+  EXPECT_EQ(board.LogIn("Ally", "secret").body,
+            "(1001," + std::to_string(Crc("secret")) + ",0,TRUE)TRUE");
 }
 
 TEST(Login, TheSweepBooksAndFreesStaleWebNodes) {
@@ -517,8 +533,9 @@ TEST(Login, TwentyLoginsAtOnceGetTwentyNodes) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < users.size(); ++i)
     threads.emplace_back([&, i] {
-      bodies[i] = SplitResponse(board.Cgi("action=1&kiv_username=User+" + std::to_string(i) +
-                                          "&kiv_password=pw" + std::to_string(i))
+      bodies[i] = SplitResponse(board
+                                    .Cgi("action=1&kiv_username=User+" + std::to_string(i) +
+                                         "&kiv_password=pw" + std::to_string(i))
                                     .out)
                       .body;
     });
