@@ -80,9 +80,17 @@ bool& CommandLineModeFlag() {
 RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath) {
   static int depth = 0;
   if (depth >= kMaxNestedRuns) return {false, kRunNoMemory, std::string(kNestedRunsText)};
+  // A run started from a running script leaves the run context as it found
+  // it: the runner reads the outer run's outcome from there once it ends, so
+  // an inner failure must not become the outer run's.
+  RunContext& context = ProcessRunContext();
+  const int32_t outerCode = context.errorCode;
+  const std::string outerText = context.errorText;
   ++depth;
   RunResult result = RunNamedScript(name, parameters, filter, addPath);
   --depth;
+  context.errorCode = outerCode;
+  context.errorText = outerText;
   return result;
 }
 

@@ -253,3 +253,38 @@ TEST(MainLine, LoginActionsWithoutTheLogin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A nested run that fails gives false and leaves the outer run successful.
+TEST(MainLine, WebBuiltinsConversionsFieldsAndNestedScripts) {
+  Board board;
+  PageScript inner;
+  inner.Text("inner[").Call("getparameter", {1}).Text("]");
+  board.AddScript("inner.kvm", inner.Bytes());
+  PageScript s;
+  s.Call("web_foundfield", {std::string("a")})
+      .Text(" ")
+      .Call("web_foundfield", {std::string("empty")})
+      .Text(" ")
+      .Call("web_foundfield", {std::string("none")})
+      .Line()
+      .Call("web_convertlink", {std::string("a b:c/d")})
+      .Line()
+      .Call("web_esctononesc", {std::string("&lt;&uuml;&gt;")})
+      .Line()
+      .Call("web_getbigformdata", {std::string("big")})
+      .Line()
+      .Call("web_getbigformdata", {std::string("none")})
+      .Line()
+      .Call("web_runscript", {std::string("inner"), std::string("p1 p2")})
+      .Call("web_runscript", {std::string("absent"), std::string("")})
+      .Line();
+  board.AddScript("conv.kvm", s.Bytes());
+  const std::string big(400, 'b');
+  auto r = board.Cgi("action=3&script=conv&a=1&empty=&big=" + big + "%41+x");
+  EXPECT_EQ(r.out,
+            "2 3 -1\r\na%20b%3Ac/d\r\n<\x81>\r\n" + big + "A x\r\n\r\ninner[p1]TRUEFALSE\r\n");
+}
+
+}  // namespace
