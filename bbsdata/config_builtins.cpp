@@ -14,30 +14,40 @@ namespace kiv {
 namespace {
 
 // The getpath_ built-ins that give a resolved data-file name.
+struct PathRow {
+  int32_t number;
+  DataFile file;
+};
+constexpr PathRow kPathRows[] = {
+    {BuiltinNumber("getpath_protocolra"), DataFile::kProtocolRa},
+    {BuiltinNumber("getpath_languagera"), DataFile::kLanguageRa},
+    {BuiltinNumber("getpath_limitsra"), DataFile::kLimitsRa},
+    {BuiltinNumber("getpath_eventsra"), DataFile::kEventsRa},
+    {BuiltinNumber("getpath_fgroupsra"), DataFile::kFgroupsRa},
+    {BuiltinNumber("getpath_mgroupsra"), DataFile::kMgroupsRa},
+    {BuiltinNumber("getpath_filesra"), DataFile::kFilesRa},
+    {BuiltinNumber("getpath_akasbbs"), DataFile::kAkasBbs},
+    {BuiltinNumber("getpath_modemra"), DataFile::kModemRa},
+    {BuiltinNumber("getpath_telnetkiv"), DataFile::kTelnetKiv},
+    {BuiltinNumber("getpath_pagestatra"), DataFile::kPagestatRa},
+    {BuiltinNumber("getpath_messagesra"), DataFile::kMessagesRa},
+    {BuiltinNumber("getpath_taglistra"), DataFile::kTaglistRa},
+    {BuiltinNumber("getpath_lastcallbbs"), DataFile::kLastcallBbs},
+    {BuiltinNumber("getpath_sysinfobbs"), DataFile::kSysinfoBbs},
+    {BuiltinNumber("getpath_timelogbbs"), DataFile::kTimelogBbs},
+    {BuiltinNumber("getpath_logfile"), DataFile::kLogFile},
+    {BuiltinNumber("getpath_messageskiv"), DataFile::kMessagesKiv},
+    {BuiltinNumber("getpath_fileskiv"), DataFile::kFilesKiv},
+    {BuiltinNumber("getpath_nwserverkiv"), DataFile::kNwserverKiv},
+};
+
 bool DataFileOf(int32_t number, DataFile& file) {
-  switch (number) {
-    case BuiltinNumber("getpath_protocolra"): file = DataFile::kProtocolRa; return true;
-    case BuiltinNumber("getpath_languagera"): file = DataFile::kLanguageRa; return true;
-    case BuiltinNumber("getpath_limitsra"): file = DataFile::kLimitsRa; return true;
-    case BuiltinNumber("getpath_eventsra"): file = DataFile::kEventsRa; return true;
-    case BuiltinNumber("getpath_fgroupsra"): file = DataFile::kFgroupsRa; return true;
-    case BuiltinNumber("getpath_mgroupsra"): file = DataFile::kMgroupsRa; return true;
-    case BuiltinNumber("getpath_filesra"): file = DataFile::kFilesRa; return true;
-    case BuiltinNumber("getpath_akasbbs"): file = DataFile::kAkasBbs; return true;
-    case BuiltinNumber("getpath_modemra"): file = DataFile::kModemRa; return true;
-    case BuiltinNumber("getpath_telnetkiv"): file = DataFile::kTelnetKiv; return true;
-    case BuiltinNumber("getpath_pagestatra"): file = DataFile::kPagestatRa; return true;
-    case BuiltinNumber("getpath_messagesra"): file = DataFile::kMessagesRa; return true;
-    case BuiltinNumber("getpath_taglistra"): file = DataFile::kTaglistRa; return true;
-    case BuiltinNumber("getpath_lastcallbbs"): file = DataFile::kLastcallBbs; return true;
-    case BuiltinNumber("getpath_sysinfobbs"): file = DataFile::kSysinfoBbs; return true;
-    case BuiltinNumber("getpath_timelogbbs"): file = DataFile::kTimelogBbs; return true;
-    case BuiltinNumber("getpath_logfile"): file = DataFile::kLogFile; return true;
-    case BuiltinNumber("getpath_messageskiv"): file = DataFile::kMessagesKiv; return true;
-    case BuiltinNumber("getpath_fileskiv"): file = DataFile::kFilesKiv; return true;
-    case BuiltinNumber("getpath_nwserverkiv"): file = DataFile::kNwserverKiv; return true;
-    default: return false;
-  }
+  for (const PathRow& row : kPathRows)
+    if (row.number == number) {
+      file = row.file;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace
@@ -51,16 +61,36 @@ bool ConfigBuiltins(BuiltinCall& call) {
   // The node the names were last resolved for.
   const int32_t node = Log().nodeNumber;
   switch (call.Number()) {
-    case BuiltinNumber("getpath_htmlpath"): call.ReturnStr(Config().htmlPath); return true;
-    case BuiltinNumber("getpath_scrpath"): call.ReturnStr(Config().scrPath); return true;
-    case BuiltinNumber("getpath_syspath"): call.ReturnStr(GetSysPath()); return true;
-    case BuiltinNumber("getpath_msgbasepath"): call.ReturnStr(GetMsgBasePath()); return true;
-    case BuiltinNumber("getpath_filebasepath"): call.ReturnStr(GetFileBasePath()); return true;
-    case BuiltinNumber("openrafile"): call.ReturnStr(OpeningRaFile(call.Str(0))); return true;
-    case BuiltinNumber("getlogfilename"): call.ReturnStr(GetLogFileName(node)); return true;
-    case BuiltinNumber("initsystemnames"): InitSystemNames(node); return true;
-    case BuiltinNumber("getsystemname"): call.ReturnStr(GetSystemName()); return true;
-    case BuiltinNumber("getsysopname"): call.ReturnStr(GetSysopName()); return true;
+    case BuiltinNumber("getpath_htmlpath"):
+      call.ReturnStr(Config().htmlPath);
+      return true;
+    case BuiltinNumber("getpath_scrpath"):
+      call.ReturnStr(Config().scrPath);
+      return true;
+    case BuiltinNumber("getpath_syspath"):
+      call.ReturnStr(GetSysPath());
+      return true;
+    case BuiltinNumber("getpath_msgbasepath"):
+      call.ReturnStr(GetMsgBasePath());
+      return true;
+    case BuiltinNumber("getpath_filebasepath"):
+      call.ReturnStr(GetFileBasePath());
+      return true;
+    case BuiltinNumber("openrafile"):
+      call.ReturnStr(OpeningRaFile(call.Str(0)));
+      return true;
+    case BuiltinNumber("getlogfilename"):
+      call.ReturnStr(GetLogFileName(node));
+      return true;
+    case BuiltinNumber("initsystemnames"):
+      InitSystemNames(node);
+      return true;
+    case BuiltinNumber("getsystemname"):
+      call.ReturnStr(GetSystemName());
+      return true;
+    case BuiltinNumber("getsysopname"):
+      call.ReturnStr(GetSysopName());
+      return true;
     case BuiltinNumber("getaddress"): {
       std::array<std::byte, 8> address{};
       GetAddress(call.Int(0), address);
@@ -79,7 +109,8 @@ bool ConfigBuiltins(BuiltinCall& call) {
       SetAddress(call.Int(0), address);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

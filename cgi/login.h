@@ -18,8 +18,6 @@
 
 namespace kiv {
 
-class BuiltinCall;
-
 // Request fields of the login (matched case-insensitively).
 inline constexpr std::string_view kUserNameField = "kiv_username";
 inline constexpr std::string_view kPasswordField = "kiv_password";
@@ -105,9 +103,9 @@ void SetDisplayCodeExpander(DisplayCodeExpander expander);
 // opened.
 bool ShowHtmlFile(std::string_view name);
 
-// The login built-ins of the Web family: web_getuin, web_getuir, web_getuip,
-// web_showhtmlfile, web_setlogindata, web_isloggedon, web_matchcredentials.
-// False for any other number.
-bool LoginBuiltins(BuiltinCall& call);
+// The login built-ins of the Web family (web_getuin, web_getuir,
+// web_getuip, web_showhtmlfile, web_setlogindata, web_isloggedon,
+// web_matchcredentials) are LoginBuiltins of cgi/web_builtins.h, defined in
+// cgi/login_builtins.cpp.
 
 }  // namespace kiv

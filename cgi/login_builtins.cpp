@@ -3,6 +3,7 @@
 #include "bbsdata/session.h"
 #include "cgi/login.h"
 #include "cgi/request.h"
+#include "cgi/web_builtins.h"
 #include "engine/builtins.h"
 #include "engine/gate.h"
 

@@ -77,13 +77,20 @@ bool& CommandLineModeFlag() {
 
 // ---- Operations ------------------------------------------------------------
 
-RunResult RunScript(std::string_view name, std::string_view parameters, bool filter,
-                    bool addPath) {
+RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath) {
   static int depth = 0;
   if (depth >= kMaxNestedRuns) return {false, kRunNoMemory, std::string(kNestedRunsText)};
+  // A run started from a running script leaves the run context as it found
+  // it: the runner reads the outer run's outcome from there once it ends, so
+  // an inner failure must not become the outer run's.
+  RunContext& context = ProcessRunContext();
+  const int32_t outerCode = context.errorCode;
+  const std::string outerText = context.errorText;
   ++depth;
   RunResult result = RunNamedScript(name, parameters, filter, addPath);
   --depth;
+  context.errorCode = outerCode;
+  context.errorText = outerText;
   return result;
 }
 
@@ -130,12 +137,18 @@ void ShowMessagePage(std::string_view message) {
 
 std::string_view ErrorCodeText(int32_t code) {
   switch (code) {
-    case kErrorUnknownUser: return "Unknown user";
-    case kErrorInvalidPassword: return "Invalid password";
-    case kErrorConfiguration: return "Unable to read configuration files";
-    case kErrorAccessDenied: return "Access denied";
-    case kErrorScriptNotFound: return "Unable to find specified script";
-    default: return "(unknown error string)";
+    case kErrorUnknownUser:
+      return "Unknown user";
+    case kErrorInvalidPassword:
+      return "Invalid password";
+    case kErrorConfiguration:
+      return "Unable to read configuration files";
+    case kErrorAccessDenied:
+      return "Access denied";
+    case kErrorScriptNotFound:
+      return "Unable to find specified script";
+    default:
+      return "(unknown error string)";
   }
 }
 
@@ -144,8 +157,8 @@ void ShowErrorPage(int32_t code, std::string_view extra) {
   const std::string parameters = FStr(code) + " " + std::string(extra);
   RunResult run = RunScript(kErrorScript, parameters, true, true);
   if (run.success) return;
-  const std::string error = "      KivWEB error: #" + FStr(code) + " - " +
-                            PageText(ErrorCodeText(code)) + "<BR>";
+  const std::string error =
+      "      KivWEB error: #" + FStr(code) + " - " + PageText(ErrorCodeText(code)) + "<BR>";
   const std::string extraLine = "      Extra error msg: " + PageText(extra) + "<BR>";
   const std::string pathLine =
       "      Kivscript script path: \"" + PageText(Config().scrPath) + "\"<BR>";
@@ -169,11 +182,20 @@ void DispatchAction() {
                           action))
     return;
   switch (action) {
-    case kActionLogin: LoginAction(); break;
-    case kActionLogout: LogoutAction(); break;
-    case kActionRunScript: RunScriptAction(); break;
-    case kActionFileTest: ShowFileOpenTestPage(); break;
-    default: break;  // not an action: the response stays empty
+    case kActionLogin:
+      LoginAction();
+      break;
+    case kActionLogout:
+      LogoutAction();
+      break;
+    case kActionRunScript:
+      RunScriptAction();
+      break;
+    case kActionFileTest:
+      ShowFileOpenTestPage();
+      break;
+    default:
+      break;  // not an action: the response stays empty
   }
 }
 

@@ -63,8 +63,7 @@ inline constexpr std::string_view kNestedRunsText = "scripts nested too deeply";
 
 // RunNamedScript of the process's cache and run context, within that depth.
 // Every run the main line, the login and the web built-ins start goes here.
-RunResult RunScript(std::string_view name, std::string_view parameters, bool filter,
-                    bool addPath);
+RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath);
 
 // True when one of HTTP_HOST, CONTENT_LENGTH, HTTP_CONNECTION, SERVER_NAME,
 // SERVER_PORT, SERVER_SOFTWARE is set and not empty.

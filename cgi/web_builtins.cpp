@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cgi/html.h"
-#include "cgi/login.h"
 #include "cgi/mainline.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
@@ -27,19 +26,31 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_getdatetime"):
       call.ReturnStr(UnixToRfcDate(static_cast<int64_t>(std::time(nullptr)), ""));
       return true;
-    case BuiltinNumber("web_getcookie"): call.ReturnStr(GetRequestCookie(Arg(call, 0))); return true;
+    case BuiltinNumber("web_getcookie"):
+      call.ReturnStr(GetRequestCookie(Arg(call, 0)));
+      return true;
     case BuiltinNumber("web_getformdata"):
       call.ReturnStr(request.GetField(Arg(call, 0), true));
       return true;
-    case BuiltinNumber("web_foundfield"): call.ReturnInt(request.FieldIndex(Arg(call, 0))); return true;
-    case BuiltinNumber("web_runerrorscript"): ShowErrorPage(call.Int(0), Arg(call, 1)); return true;
+    case BuiltinNumber("web_foundfield"):
+      call.ReturnInt(request.FieldIndex(Arg(call, 0)));
+      return true;
+    case BuiltinNumber("web_runerrorscript"):
+      ShowErrorPage(call.Int(0), Arg(call, 1));
+      return true;
     case BuiltinNumber("web_runscript"):
       // Scripts name scripts: no filter, so another directory may be named.
       call.ReturnBool(RunScript(Arg(call, 0), Arg(call, 1), false, true).success);
       return true;
-    case BuiltinNumber("web_convertlink"): call.ReturnStr(UrlEncode(Arg(call, 0))); return true;
-    case BuiltinNumber("web_openoutput"): request.SendHeader(Arg(call, 0)); return true;
-    case BuiltinNumber("web_esctononesc"): call.ReturnStr(EntitiesToText(Arg(call, 0))); return true;
+    case BuiltinNumber("web_convertlink"):
+      call.ReturnStr(UrlEncode(Arg(call, 0)));
+      return true;
+    case BuiltinNumber("web_openoutput"):
+      request.SendHeader(Arg(call, 0));
+      return true;
+    case BuiltinNumber("web_esctononesc"):
+      call.ReturnStr(EntitiesToText(Arg(call, 0)));
+      return true;
     case BuiltinNumber("web_sendheader"):
       request.WriteHeaderLine(Arg(call, 0), Arg(call, 1));
       return true;
@@ -53,8 +64,11 @@ bool WebBuiltins(BuiltinCall& call) {
       call.ReturnStr(DecodeFormText(std::string_view(raw, static_cast<size_t>(length))));
       return true;
     }
-    case BuiltinNumber("web_sendcookie"): request.SendCookie(Arg(call, 0)); return true;
-    default: return LoginBuiltins(call);
+    case BuiltinNumber("web_sendcookie"):
+      request.SendCookie(Arg(call, 0));
+      return true;
+    default:
+      return LoginBuiltins(call);
   }
 }
 

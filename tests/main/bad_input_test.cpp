@@ -68,8 +68,7 @@ TEST_F(BadInput, NulAndHighBytesInNamesAndValues) {
 }
 
 TEST_F(BadInput, TruncatedBodyEndsAtTheEndOfTheInput) {
-  EXPECT_EQ(Body("", "action=3&script=echo&a=short", "100000"),
-            "a=short\r\nbig=\r\ncount=-1\r\n");
+  EXPECT_EQ(Body("", "action=3&script=echo&a=short", "100000"), "a=short\r\nbig=\r\ncount=-1\r\n");
   // A length shorter than the body cuts it.
   EXPECT_EQ(Body("", "action=3&script=echo&a=short", "24"), "a=s\r\nbig=\r\ncount=-1\r\n");
 }

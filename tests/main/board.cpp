@@ -42,11 +42,20 @@ PageScript& PageScript::Call(std::string_view builtin, const std::vector<Arg>& a
   m_.Emit(kiv::Op::BUILTIN, static_cast<int16_t>(row->number), m_.AddCallSite(site));
   if (row->kind == kiv::BuiltinKind::Func) {
     switch (row->result) {
-      case kiv::BuiltinResult::String: m_.Emit(kiv::Op::WRITES); break;
-      case kiv::BuiltinResult::Integer: m_.Emit(kiv::Op::WRITE, 0, kiv::kTypeInteger); break;
-      case kiv::BuiltinResult::Boolean: m_.Emit(kiv::Op::WRITE, 0, kiv::kTypeBoolean); break;
-      case kiv::BuiltinResult::Char: m_.Emit(kiv::Op::WRITE, 0, kiv::kTypeChar); break;
-      default: std::abort();
+      case kiv::BuiltinResult::String:
+        m_.Emit(kiv::Op::WRITES);
+        break;
+      case kiv::BuiltinResult::Integer:
+        m_.Emit(kiv::Op::WRITE, 0, kiv::kTypeInteger);
+        break;
+      case kiv::BuiltinResult::Boolean:
+        m_.Emit(kiv::Op::WRITE, 0, kiv::kTypeBoolean);
+        break;
+      case kiv::BuiltinResult::Char:
+        m_.Emit(kiv::Op::WRITE, 0, kiv::kTypeChar);
+        break;
+      default:
+        std::abort();
     }
   }
   return *this;
@@ -72,7 +81,7 @@ Board::Board(const std::string& scrPath) {
   ra.SetStr(kiv::ConfigRecord::kSysPath, dir_.path());
   ra.SetStr(kiv::ConfigRecord::kMsgBasePath, dir_.path() + "/msgbase");
   kiv::ConfigExtRecord ext;
-  ext.SetStr(kiv::ConfigExtRecord::kScrPath, scrPath.empty() ? Scripts()
+  ext.SetStr(kiv::ConfigExtRecord::kScrPath, scrPath.empty()  ? Scripts()
                                              : scrPath == "-" ? std::string()
                                                               : scrPath);
   ext.SetStr(kiv::ConfigExtRecord::kHtmlPath, dir_.path() + "/html/");

@@ -74,8 +74,8 @@ TEST(ConfigBuiltins, AddressesFromTheConfigurationAndAkasBbs) {
   std::string ra = kivtest::ReadFile(board.Dir() + "config.ra");
   ra.replace(1178 + 3 * 8, 8, Address(2, 280, 5, 0));
   kivtest::WriteFile(board.Dir() + "config.ra", ra);
-  kivtest::WriteFile(board.Dir() + "akas.bbs", Address(1, 1, 1, 1) + Address(9, 9, 9, 9) +
-                                                   Address(21, 22, 23, 24) + "abc");
+  kivtest::WriteFile(board.Dir() + "akas.bbs",
+                     Address(1, 1, 1, 1) + Address(9, 9, 9, 9) + Address(21, 22, 23, 24) + "abc");
   // 12 is record 2 of akas.bbs; 13 is only a cut-off record: zeros; 300 is
   // no address number. Storing 12's address as 3 changes the memory only,
   // as 11 it changes akas.bbs.

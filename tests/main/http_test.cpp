@@ -108,12 +108,17 @@ class Server {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreePort();
       const std::string conf = board.Dir() + "lighttpd.conf";
-      kivtest::WriteFile(conf, "server.document-root = \"" + www + "\"\n"
-                               "server.bind = \"127.0.0.1\"\n"
-                               "server.port = " + std::to_string(port_) + "\n"
-                               "server.modules = (\"mod_cgi\")\n"
-                               "server.errorlog = \"" + board.Dir() + "error.log\"\n"
-                               "cgi.assign = (\".cgi\" => \"\")\n");
+      kivtest::WriteFile(conf, "server.document-root = \"" + www +
+                                   "\"\n"
+                                   "server.bind = \"127.0.0.1\"\n"
+                                   "server.port = " +
+                                   std::to_string(port_) +
+                                   "\n"
+                                   "server.modules = (\"mod_cgi\")\n"
+                                   "server.errorlog = \"" +
+                                   board.Dir() +
+                                   "error.log\"\n"
+                                   "cgi.assign = (\".cgi\" => \"\")\n");
       pid_t pid = ::fork();
       if (pid == 0) {
         ::execl(binary, binary, "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
@@ -141,7 +146,8 @@ class Server {
                        const std::vector<std::string>& headers = {}) const {
     int fd = Connect(port_);
     if (fd < 0) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       "Connection: close\r\n";
     for (const std::string& h : headers) req += h + "\r\n";
     if (method == "POST")
@@ -155,7 +161,8 @@ class Server {
     }
     std::string raw;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      raw.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return ParseResponse(raw);
   }

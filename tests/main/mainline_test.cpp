@@ -25,11 +25,21 @@ std::string FallbackErrorPage(const std::string& codeLine, const std::string& ex
   return kHtmlHeader +
          "\r\n\r\n\r\n<HTML>\r\n  <BODY>\r\n    <B>\r\n"
          "      Error-handler script is not available!<BR><BR>\r\n"
-         "      KivWEB error: #" + codeLine + "<BR>\r\n"
-         "      Extra error msg: " + extra + "<BR>\r\n"
-         "      Kivscript script path: \"" + path + "\"<BR>\r\n"
-         "      KscError = " + std::to_string(kscError) + "<BR>\r\n"
-         "      KscErrorStr = " + kscText + "<BR>\r\n"
+         "      KivWEB error: #" +
+         codeLine +
+         "<BR>\r\n"
+         "      Extra error msg: " +
+         extra +
+         "<BR>\r\n"
+         "      Kivscript script path: \"" +
+         path +
+         "\"<BR>\r\n"
+         "      KscError = " +
+         std::to_string(kscError) +
+         "<BR>\r\n"
+         "      KscErrorStr = " +
+         kscText +
+         "<BR>\r\n"
          "    </B>\r\n  </BODY>\r\n</HTML>\r\n";
 }
 
@@ -93,9 +103,9 @@ TEST(MainLine, RunTimeErrorsReachTheErrorPage) {
   const std::string runtime = "Error in interpretor code at [4] because of: Division by zero";
   const std::string errorsRun = "Error in interpretor code at [2] because of: Division by zero";
   // Output sent before the error stays; the header goes out once.
-  EXPECT_EQ(r.out, "before " + FallbackErrorPage("5 - Unable to find specified script",
-                                                 "div(" + runtime + ")", board.Scripts(), 6,
-                                                 errorsRun));
+  EXPECT_EQ(r.out,
+            "before " + FallbackErrorPage("5 - Unable to find specified script",
+                                          "div(" + runtime + ")", board.Scripts(), 6, errorsRun));
 }
 
 TEST(MainLine, EmptyScriptPathLooksUnderNul) {
@@ -111,8 +121,8 @@ TEST(MainLine, MissingConfigurationInCgiMode) {
     board.RemoveFile(file);
     auto r = board.Cgi("action=3&script=echo");
     EXPECT_EQ(r.exitStatus, 0);
-    const std::string extra = "&quot;" + board.Dir() + file +
-                              "&quot; (2 / OS sais: &quot;File not found&quot;)";
+    const std::string extra =
+        "&quot;" + board.Dir() + file + "&quot; (2 / OS sais: &quot;File not found&quot;)";
     // No script path is known yet, so the "errors" script is not found.
     EXPECT_EQ(r.out, FallbackErrorPage("3 - Unable to read configuration files", extra, "", 4));
   }
@@ -132,9 +142,8 @@ TEST(MainLine, HeaderLinesAndCookiesComeBeforeTheContentType) {
   board.AddScript("hdr.kvm", s.Bytes());
   std::string cookie = "pad=" + std::string(300, 'p') + ";kivlogin=1001-42-7";
   auto r = board.Cgi("action=3&script=hdr", "", "", {"HTTP_COOKIE=" + cookie});
-  EXPECT_EQ(r.out,
-            "Set-Cookie: kivlogin=1001-42\r\nX-Kiv: aInjected: 1\r\n" + kHtmlHeader +
-                "cookie=1001-42-7\r\nSet-Cookie: late=1\r\n");
+  EXPECT_EQ(r.out, "Set-Cookie: kivlogin=1001-42\r\nX-Kiv: aInjected: 1\r\n" + kHtmlHeader +
+                       "cookie=1001-42-7\r\nSet-Cookie: late=1\r\n");
 }
 
 TEST(MainLine, FileOpenTestPage) {
@@ -165,17 +174,22 @@ TEST(MainLine, ConfigurationBuiltinsSeeTheLoadedBoard) {
   Board board;
   PageScript s;
   s.Call("web_openoutput", {std::string("text/plain")})
-      .Call("getsystemname").Line()
-      .Call("getpath_scrpath").Line()
-      .Call("getpath_syspath").Line()
-      .Call("getpath_lastcallbbs").Line()
-      .Call("openrafile", {std::string("Files.RA")}).Line();
+      .Call("getsystemname")
+      .Line()
+      .Call("getpath_scrpath")
+      .Line()
+      .Call("getpath_syspath")
+      .Line()
+      .Call("getpath_lastcallbbs")
+      .Line()
+      .Call("openrafile", {std::string("Files.RA")})
+      .Line();
   board.AddScript("cfg.kvm", s.Bytes());
   kivtest::WriteFile(board.Dir() + "files.ra", "");
   auto r = board.Cgi("action=3&script=cfg");
   EXPECT_EQ(SplitResponse(r.out).body, "Test Board\r\n" + board.Scripts() + "\r\n" + board.Dir() +
-                                           "\r\n" + board.Dir() + "lastcall.bbs\r\n" +
-                                           board.Dir() + "files.ra\r\n");
+                                           "\r\n" + board.Dir() + "lastcall.bbs\r\n" + board.Dir() +
+                                           "files.ra\r\n");
 }
 
 TEST(Console, ParametersBecomeFieldsAndWarningsComeFirst) {
@@ -222,6 +236,56 @@ TEST(MainLine, ScriptsThatCallThemselvesEndCleanly) {
   want += "FALSE";
   for (int i = 0; i < 15; ++i) want += "TRUE";
   EXPECT_EQ(r.out, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Until the web login is there, actions 1 and 2 refuse with code 4.
+TEST(MainLine, LoginActionsOnABoardWithoutUsers) {
+  Board board;
+  auto r = board.Cgi("action=1&kiv_username=Sysop&kiv_password=x");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "Sysop", board.Scripts(), 4));
+  r = board.Cgi("action=2");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, FallbackErrorPage("4 - Access denied", "", board.Scripts(), 4));
+}
+
+}  // namespace
+
+namespace {
+
+// A nested run that fails gives false and leaves the outer run successful.
+TEST(MainLine, WebBuiltinsConversionsFieldsAndNestedScripts) {
+  Board board;
+  PageScript inner;
+  inner.Text("inner[").Call("getparameter", {1}).Text("]");
+  board.AddScript("inner.kvm", inner.Bytes());
+  PageScript s;
+  s.Call("web_foundfield", {std::string("a")})
+      .Text(" ")
+      .Call("web_foundfield", {std::string("empty")})
+      .Text(" ")
+      .Call("web_foundfield", {std::string("none")})
+      .Line()
+      .Call("web_convertlink", {std::string("a b:c/d")})
+      .Line()
+      .Call("web_esctononesc", {std::string("&lt;&uuml;&gt;")})
+      .Line()
+      .Call("web_getbigformdata", {std::string("big")})
+      .Line()
+      .Call("web_getbigformdata", {std::string("none")})
+      .Line()
+      .Call("web_runscript", {std::string("inner"), std::string("p1 p2")})
+      .Call("web_runscript", {std::string("absent"), std::string("")})
+      .Line();
+  board.AddScript("conv.kvm", s.Bytes());
+  const std::string big(400, 'b');
+  auto r = board.Cgi("action=3&script=conv&a=1&empty=&big=" + big + "%41+x");
+  EXPECT_EQ(r.out,
+            "2 3 -1\r\na%20b%3Ac/d\r\n<\x81>\r\n" + big + "A x\r\n\r\ninner[p1]TRUEFALSE\r\n");
 }
 
 }  // namespace

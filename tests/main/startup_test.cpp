@@ -64,7 +64,8 @@ TEST(ErrorCodeText, EveryCode) {
 }
 
 TEST(PageText, WritesTheEntityTableCharacters) {
-  EXPECT_EQ(kiv::PageText("<a href=\"x\">&\x81\xE9"), "&lt;a href=&quot;x&quot;&gt;&amp;&uuml;\xE9");
+  EXPECT_EQ(kiv::PageText("<a href=\"x\">&\x81\xE9"),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&uuml;\xE9");
   EXPECT_EQ(kiv::PageText(std::string(1000, '<')).size(), 4000u);  // no 255 cut
 }
 
