@@ -138,7 +138,57 @@ start:  LDC     ctype
         HALT
 )";
 
-std::string Assemble(const char* text) {
+// A login script that hands the three numbers to the browser as cookies.
+constexpr const char* kCookieLoginScript = R"(
+.title "login"
+.idents
+[1] prog: "LOGIN" kind=proc addr=start
+.blocks
+[1] last=prog
+[2] vars=7
+.strings
+ctype: "text/html"
+cuin: "uin="
+cuip: "uip="
+cuir: "uir="
+done: "welcome"
+.callsites
+none: ""
+int: "i"
+str: "s"
+tmp: "o"
+.code
+start:  LDC     cuin
+        BUILTIN 370, none       ; web_getuin
+        BUILTIN 143, int        ; fstr
+        CONCAT  11              ; two strings; the right one is a temporary
+        BUILTIN 387, tmp        ; web_sendcookie
+        LDC     cuip
+        BUILTIN 372, none       ; web_getuip
+        BUILTIN 143, int
+        CONCAT  11              ; two strings; the right one is a temporary
+        BUILTIN 387, tmp
+        LDC     cuir
+        BUILTIN 371, none       ; web_getuir
+        BUILTIN 143, int
+        CONCAT  11              ; two strings; the right one is a temporary
+        BUILTIN 387, tmp
+        LDC     ctype
+        BUILTIN 383, str        ; web_openoutput
+        LDC     done
+        WRITES
+        HALT
+)";
+
+// The check script reading cookies in place of form fields.
+std::string CookieCheckScript() {
+  std::string text = kCheckScript;
+  for (size_t at; (at = text.find("BUILTIN 377")) != std::string::npos;)
+    text.replace(at, 11, "BUILTIN 375");  // web_getcookie
+  return text;
+}
+
+std::string Assemble(const std::string& text) {
   std::vector<std::byte> bytes;
   std::vector<std::string> diagnostics;
   const bool ok = kiv::AssembleModuleBytes(text, "test.kvmtext", bytes, diagnostics);
@@ -507,6 +557,29 @@ TEST(Login, LogoutBooksTheCallAndFreesTheNode) {
   // Logging out again: the entry is gone, so the credentials are refused.
   r = board.Request("action=2&uin=1001&uip=" + std::to_string(crc) + "&uir=0");
   EXPECT_NE(r.body.find(ErrorLine("4 - Access denied")), std::string::npos);
+}
+
+TEST(Login, ABrowserStaysLoggedOnThroughItsCookies) {
+  LoginBoard board(kUsers);
+  board.AddScript("login.kvm", Assemble(kCookieLoginScript));
+  board.AddScript("check.kvm", Assemble(CookieCheckScript()));
+  board.AddScript("getcreds.kvm", Assemble(CookieCheckScript()));
+  const auto login = board.LogIn("Alice+Smith", "secret");
+  EXPECT_EQ(login.body, "welcome");
+  // The cookies the browser keeps and sends back.
+  std::string cookies;
+  for (const std::string& line : kivtest::SplitLines(login.head))
+    if (line.rfind("Set-Cookie: ", 0) == 0)
+      cookies += (cookies.empty() ? "" : "; ") + line.substr(12);
+  EXPECT_EQ(cookies, "uin=1001; uip=" + std::to_string(Crc("secret")) + "; uir=0");
+  const auto request = [&](const std::string& query) {
+    return SplitResponse(board.Cgi(query, "", "", {"HTTP_COOKIE=" + cookies}).out).body;
+  };
+  EXPECT_EQ(request("action=3&script=check"), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  EXPECT_EQ(request("action=3&script=check"), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  EXPECT_EQ(request("action=2"), "ok=TRUE err=0 on=TRUE node=1001\r\nbye\r\n");
+  // After the logout the same cookies no longer log on.
+  EXPECT_EQ(request("action=3&script=check"), "ok=FALSE err=2 on=FALSE node=1001\r\n");
 }
 
 TEST(Login, ShowHtmlFile) {
