@@ -162,7 +162,10 @@ void SetupSession() {
   if (!scrPath.empty())
     s.language.SetStr(LanguageRecord::kScriptDirectory,
                       scrPath.substr(0, LanguageRecord::kDirChars));
-  ProcessRunContext().scriptDirectory = s.language.ScriptDirectory();
+  // Modules are looked up in the language's directory from now on; a
+  // language that names none keeps the directory the start-up chose.
+  if (const std::string dir = s.language.ScriptDirectory(); !dir.empty())
+    ProcessRunContext().scriptDirectory = dir;
 }
 
 void CompleteLogin() {

@@ -200,7 +200,10 @@ std::string Assemble(const std::string& text) {
 // online-user file the test fills.
 class LoginBoard : public Board {
  public:
-  explicit LoginBoard(const std::vector<TestUser>& users) {
+  // scrPath as for Board; language: the script directory of language 1.
+  explicit LoginBoard(const std::vector<TestUser>& users, const std::string& scrPath = "",
+                      const std::string& language = "")
+      : Board(scrPath) {
     ::mkdir((Dir() + "msgbase").c_str(), 0755);
     ::mkdir((Dir() + "html").c_str(), 0755);
     std::string records, index;
@@ -211,7 +214,9 @@ class LoginBoard : public Board {
     }
     kivtest::WriteFile(Dir() + "msgbase/users.bbs", records);
     kivtest::WriteFile(Dir() + "msgbase/usersidx.bbs", index);
-    kivtest::WriteFile(Dir() + "language.ra", std::string(kiv::kLanguageRecordSize, '\0'));
+    kiv::LanguageRecord lang;
+    lang.SetStr(kiv::LanguageRecord::kScriptDirectory, language);
+    kivtest::WriteFile(Dir() + "language.ra", Image(lang.Bytes()));
     AddScript("login.kvm", LoginScript());
     AddScript("check.kvm", Assemble(kCheckScript));
     AddScript("getcreds.kvm", Assemble(kCheckScript));
@@ -395,6 +400,19 @@ TEST(Login, AUserOnABoardLineGetsAWebNodeOfItsOwn) {
   EXPECT_EQ(board.Online(1001).Name(), "Alice Smith");
   // Logging in again keeps the web node.
   EXPECT_EQ(board.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
+}
+
+TEST(Login, ScriptsComeFromTheLanguageUnlessAWebKvmPathIsSet) {
+  // Without a web KVM path the start-up finds no script directory; the
+  // user's language names the board's scripts.
+  LoginBoard byLanguage(kUsers, "-", "");
+  kiv::LanguageRecord lang;
+  lang.SetStr(kiv::LanguageRecord::kScriptDirectory, byLanguage.Scripts());
+  kivtest::WriteFile(byLanguage.Dir() + "language.ra", Image(lang.Bytes()));
+  EXPECT_EQ(byLanguage.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
+  // A web KVM path wins over the language's directory.
+  LoginBoard byPath(kUsers, "", "/nonexistent/");
+  EXPECT_EQ(byPath.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
 }
 
 TEST(Login, UsersWithoutAnAliasNeverShareAnEntry) {
