@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bbsdata/file_builtins.h"
 #include "engine/machine.h"
+#include "engine/recordimage.h"
+#include "engine/stdfunc_host.h"
 
 namespace kiv {
 
@@ -19,6 +22,7 @@ std::array<BuiltinHandler, static_cast<size_t>(BuiltinFamily::Count)> MakeFamili
   f[static_cast<size_t>(BuiltinFamily::Strings)] = SupportBuiltins;
   f[static_cast<size_t>(BuiltinFamily::Dates)] = SupportBuiltins;
   f[static_cast<size_t>(BuiltinFamily::Log)] = SupportBuiltins;
+  f[static_cast<size_t>(BuiltinFamily::Files)] = FileBuiltins;
   return f;
 }
 
@@ -311,6 +315,22 @@ void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
   NoCase(call);
 }
 
+namespace {
+
+// Records read and written through the script file handles convert like
+// record arguments of the built-ins: the identifier names the variable, the
+// addressing flag locates its first cell.
+bool ImportFileRecord(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
+                      bool addressing, int32_t) {
+  return ImportRecordImage(state, image, ident, addressing ? 1 : 0);
+}
+bool ExportFileRecord(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
+                      bool addressing, int32_t) {
+  return ExportRecordImage(state, image, ident, addressing ? 1 : 0);
+}
+
+}  // namespace
+
 void InstallBuiltinHooks(InterpreterState& state) {
   state.loadHook = RegisterBuiltinsHook;
   state.builtinGate = DispatchBuiltin;
@@ -319,6 +339,7 @@ void InstallBuiltinHooks(InterpreterState& state) {
 void InstallBuiltinHooks(ScriptSession& session) {
   session.registerBuiltins = RegisterBuiltinsHook;
   session.builtinDispatcher = DispatchBuiltin;
+  SetRecordImageConverters(ImportFileRecord, ExportFileRecord);
 }
 
 }  // namespace kiv

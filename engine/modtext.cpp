@@ -678,7 +678,13 @@ class Disassembler {
     if (row.y == OperandKind::Ident) {
       const ModuleSection* idents = Final(kTypeIdents);
       if (idents && ins.y >= 0 && static_cast<size_t>(ins.y) < idents->idents.size())
-        return TrimmedName(idents->idents[static_cast<size_t>(ins.y)]);
+      {
+        // The note is a comment: a name with bytes a comment cannot hold is quoted.
+        std::string name = TrimmedName(idents->idents[static_cast<size_t>(ins.y)]);
+        bool plain = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7F; });
+        return plain ? name : QuoteBytes(name);
+      }
     }
     if (row.y == OperandKind::CallSite) {
       const ModuleSection* sites = Final(kTypeCallSites);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/runner.h"
@@ -41,6 +43,10 @@ void Gate(int32_t number, kiv::InterpreterState&, kiv::BuiltinArgs& args, kiv::S
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The read instructions look at standard input: make it empty.
   if (!std::freopen("/dev/null", "r", stdin)) return 0;
+  // The file functions can create, rename and erase files named by the
+  // module: let them do so in a scratch directory of their own.
+  char scratch[] = "/tmp/kivfuzz.XXXXXX";
+  if (::mkdtemp(scratch) && ::chdir(scratch) != 0) std::abort();
   return 0;
 }
 
