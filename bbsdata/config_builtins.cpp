@@ -6,8 +6,8 @@
 #include <cstddef>
 
 #include "bbsdata/config.h"
+#include "bbsdata/session.h"
 #include "engine/gate.h"
-#include "support/log.h"
 
 namespace kiv {
 
@@ -58,8 +58,7 @@ bool ConfigBuiltins(BuiltinCall& call) {
     call.ReturnStr(DataFileName(file));
     return true;
   }
-  // The node the names were last resolved for.
-  const int32_t node = Log().nodeNumber;
+  const int32_t node = Session().NodeNumber;
   switch (call.Number()) {
     case BuiltinNumber("getpath_htmlpath"):
       call.ReturnStr(Config().htmlPath);

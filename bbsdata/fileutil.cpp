@@ -407,7 +407,13 @@ int32_t GetDiskFree(char drive) {
 void MakeDir(std::string_view name) { ::mkdir(ResolvePath(ForceSeparator(name)).c_str(), 0777); }
 
 bool RenameFile(std::string_view oldName, std::string_view newName) {
-  return ::rename(ResolvePath(oldName).c_str(), ResolvePath(newName).c_str()) == 0;
+  // A move onto an existing file fails, as it always has for scripts; only
+  // the rebuilt data files are swapped in over their old copies.
+  std::string from = ResolvePath(oldName), to = ResolvePath(newName);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st;
+  return ::lstat(to.c_str(), &st) != 0 && ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string SemaphoreDirectory(std::string_view semaphorePath, std::string_view sysPath) {

@@ -5,6 +5,8 @@
 
 #include "bbsdata/config.h"
 #include "bbsdata/config_builtins.h"
+#include "bbsdata/session.h"
+#include "bbsdata/useron.h"
 #include "cgi/html.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
@@ -51,6 +53,11 @@ void PageLines(std::initializer_list<std::string_view> lines) {
   for (std::string_view line : lines) request.WriteLine(line);
 }
 
+// Modules are looked up in the current language's script directory.
+void SetScriptDirectory(std::string_view directory) {
+  Session().language.SetStr(LanguageRecord::kScriptDirectory, directory);
+}
+
 constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
 constexpr std::string_view kProductLine = "The web gateway of the KivBBS bulletin-board system";
 
@@ -84,6 +91,7 @@ RunResult RunScript(std::string_view name, std::string_view parameters, bool fil
   // it: the runner reads the outer run's outcome from there once it ends, so
   // an inner failure must not become the outer run's.
   RunContext& context = ProcessRunContext();
+  context.scriptDirectory = Session().language.ScriptDirectory();
   const int32_t outerCode = context.errorCode;
   const std::string outerText = context.errorText;
   ++depth;
@@ -103,7 +111,7 @@ bool IsCgiRequest() {
 
 bool LoadConfiguration(WebRequest& request, bool cgiMode) {
   ConfigLoadResult result = LoadConfiguration(cgiMode);
-  ProcessRunContext().scriptDirectory = result.scriptDirectory;
+  SetScriptDirectory(result.scriptDirectory);
   if (!result.loaded) {
     request.SendHeader("text/html");
     ShowErrorPage(kErrorConfiguration, result.errorText);
@@ -250,7 +258,7 @@ int CommandLineMode(int argc, char** argv) {
   const std::string_view params = argc >= 3 ? std::string_view(argv[2]) : std::string_view();
   DestroyCurrentRequest();
   ReplaceCurrentRequest(CreateWebRequest(params));
-  ProcessRunContext().scriptDirectory.clear();
+  SetScriptDirectory("");  // a bare name is looked for in the current directory
   RunResult run = RunScript(argv[1], "", true, false);
   if (!run.success)
     ConsoleLine("Unable to run " + std::string(argv[1]) + " (#" + FStr(run.errorCode) + " - " +
@@ -275,12 +283,16 @@ int RunMainLine(int argc, char** argv) {
   // The request reads the CGI environment and the body now, before anything
   // asks for a field.
   ReplaceCurrentRequest(CreateWebRequest(""));
+  // The configuration buffers, the session record with its language record
+  // and the online-user buffer.
   AllocateConfiguration();
+  Session();
+  UserOnBuffer();
 
   CommandLineModeFlag() = !IsCgiRequest();
   const bool cgiMode = !CommandLineModeFlag();
   bool loaded = LoadConfiguration(CurrentRequest(), cgiMode);
-  InitSystemNames(Log().nodeNumber);
+  InitSystemNames(Session().NodeNumber);
 
   int exitCode = 0;
   if (loaded) {

@@ -61,15 +61,18 @@ bool& CommandLineModeFlag();
 constexpr int kMaxNestedRuns = 16;
 inline constexpr std::string_view kNestedRunsText = "scripts nested too deeply";
 
-// RunNamedScript of the process's cache and run context, within that depth.
-// Every run the main line, the login and the web built-ins start goes here.
+// RunNamedScript of the process's cache and run context, within that depth,
+// looking bare names up in the script directory of the session's current
+// language record (offset 205). Every run the main line, the login and the
+// web built-ins start goes here.
 RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath);
 
 // True when one of HTTP_HOST, CONTENT_LENGTH, HTTP_CONNECTION, SERVER_NAME,
 // SERVER_PORT, SERVER_SOFTWARE is set and not empty.
 bool IsCgiRequest();
 
-// Reads config.ra and config.kiv and sets the script directory. A record that
+// Reads config.ra and config.kiv and sets the script directory of the
+// session's language record. A record that
 // cannot be opened shows the error page (code 3) in CGI mode and gives false;
 // in console mode it writes a warning line and the load goes on.
 bool LoadConfiguration(WebRequest& request, bool cgiMode);

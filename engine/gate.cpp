@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bbsdata/file_builtins.h"
 #include "engine/machine.h"
 #include "engine/recordimage.h"
 #include "engine/stdfunc_host.h"
@@ -21,6 +22,7 @@ std::array<BuiltinHandler, static_cast<size_t>(BuiltinFamily::Count)> MakeFamili
   f[static_cast<size_t>(BuiltinFamily::Strings)] = SupportBuiltins;
   f[static_cast<size_t>(BuiltinFamily::Dates)] = SupportBuiltins;
   f[static_cast<size_t>(BuiltinFamily::Log)] = SupportBuiltins;
+  f[static_cast<size_t>(BuiltinFamily::Files)] = FileBuiltins;
   return f;
 }
 

@@ -126,7 +126,8 @@ class BuiltinCall {
 // number, which then has no effect.
 using BuiltinHandler = bool (*)(BuiltinCall& call);
 // Installs the handler of a family (nullptr: no cases). Core, Strings,
-// Dates and Log are installed from the start.
+// Dates, Log and Files (bbsdata/file_builtins.cpp) are installed from the
+// start.
 void SetFamilyHandler(BuiltinFamily family, BuiltinHandler handler);
 BuiltinHandler FamilyHandler(BuiltinFamily family);
 

@@ -80,6 +80,8 @@ TEST_F(LanguageTest, AMissingLanguageFileEndsTheProgram) {
 // ---- The language-string reader -------------------------------------------------------
 
 TEST(RalObj, AnswersFromItsEmptyTable) {
+  kiv::Config().ra.reset();  // as before start-up, whatever ran before
+  kiv::Config().ext.reset();
   kiv::RalObj& ral = kiv::Ral();
   EXPECT_FALSE(ral.InitFailed());
   EXPECT_TRUE(ral.ShowKeys());

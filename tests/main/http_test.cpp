@@ -214,10 +214,14 @@ class Http : public ::testing::Test {
 };
 
 TEST_F(Http, GetAndPostFormsReachTheScript) {
-  HttpResponse r = server->Request("GET", "/kivweb.cgi?action=3&script=echo&a=1+2%2B3&b=%e9");
+  // A long query string loses nothing.
+  const std::string longQuery(600, 'q');
+  HttpResponse r =
+      server->Request("GET", "/kivweb.cgi?action=3&script=echo&a=1+2%2B3&b=%e9&long=" + longQuery);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/html");
-  EXPECT_EQ(r.body, "a=1 2+3\r\nb=\xE9\r\nlong=\r\nlongbig=\r\ncookie=\r\n");
+  EXPECT_EQ(r.body, "a=1 2+3\r\nb=\xE9\r\nlong=Field to big for string!\r\nlongbig=" + longQuery +
+                        "\r\ncookie=\r\n");
 
   const std::string longValue(300, 'z');
   r = server->Request("POST", "/kivweb.cgi",
