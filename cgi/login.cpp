@@ -14,7 +14,6 @@
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "cgi/mainline.h"
-#include "engine/runner.h"
 #include "support/dates.h"
 #include "support/strings.h"
 
@@ -155,17 +154,18 @@ void SetupSession() {
   s.UserLoggedOn = true;
   LoadLimitInfo(GetU16(user, UserRecord::kSecurity));
   // Language is counted from 1; 0 and unknown numbers give the default.
+  const std::string startupDirectory = s.language.ScriptDirectory();
   ReadLanguageRa(static_cast<int32_t>(GetU8(user, UserRecord::kLanguage)) - 1);
   s.exitInfo.SetStr(ExitInfoRecord::kLoginTime, CurrentClockText());
-  // A configured web KVM path wins over the language's own directory.
+  // Modules are looked up in the language's script directory from now on. A
+  // configured web KVM path wins over it; a language that names none keeps
+  // the directory the start-up chose.
   const std::string& scrPath = Config().scrPath;
   if (!scrPath.empty())
     s.language.SetStr(LanguageRecord::kScriptDirectory,
                       scrPath.substr(0, LanguageRecord::kDirChars));
-  // Modules are looked up in the language's directory from now on; a
-  // language that names none keeps the directory the start-up chose.
-  if (const std::string dir = s.language.ScriptDirectory(); !dir.empty())
-    ProcessRunContext().scriptDirectory = dir;
+  else if (s.language.ScriptDirectory().empty())
+    s.language.SetStr(LanguageRecord::kScriptDirectory, startupDirectory);
 }
 
 void CompleteLogin() {

@@ -410,6 +410,12 @@ TEST(Login, ScriptsComeFromTheLanguageUnlessAWebKvmPathIsSet) {
   lang.SetStr(kiv::LanguageRecord::kScriptDirectory, byLanguage.Scripts());
   kivtest::WriteFile(byLanguage.Dir() + "language.ra", Image(lang.Bytes()));
   EXPECT_EQ(byLanguage.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
+  // Neither: the current directory is not searched instead.
+  LoginBoard neither(kUsers, "-", "");
+  kivtest::WriteFile(neither.Dir() + "login.kvm", LoginScript());
+  const auto r = neither.LogIn("Ally", "secret");
+  EXPECT_NE(r.body.find(ErrorLine("5 - Unable to find specified script")), std::string::npos)
+      << r.body;
   // A web KVM path wins over the language's directory.
   LoginBoard byPath(kUsers, "", "/nonexistent/");
   EXPECT_EQ(byPath.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
