@@ -1,5 +1,6 @@
 #include "cgi/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -44,13 +45,17 @@ RequestEnvironment RequestEnvironment::FromProcess() {
 size_t ParseContentLength(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  // A length that is negative, no number or absurdly large says nothing
+  // about the body: it is read up to the end of the input, within the cap.
+  if (digits.empty()) return kMaxRequestBody;
   size_t value = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return 0;  // also a "-": no body for a negative length
+  for (char c : digits) {
+    if (!IsDigit(c)) return kMaxRequestBody;
     value = value * 10 + static_cast<size_t>(c - '0');
-    if (value > kMaxRequestBody) value = kMaxRequestBody;
+    if (value > kMaxRequestBody) return kMaxRequestBody;
   }
   return value;
 }
@@ -161,18 +166,22 @@ std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params,
 }
 
 std::string PercentDecode(std::string_view text) {
-  std::string s(text);
-  // The escape's first digit must be decimal; a second digit that is not
-  // hexadecimal makes the escape count as code 0. A "%" with a single
-  // character after it is not an escape and stays.
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] != '%' || !IsDigit(s[i + 1]) || i + 2 >= s.size()) continue;
-    int low = HexValue(s[i + 2]);
-    int code = low < 0 ? 0 : (s[i + 1] - '0') * 16 + low;
-    s[i] = static_cast<char>(code);
-    s.erase(i + 1, 2);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high = -1, low = -1;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      high = HexValue(text[i + 1]);
+      low = HexValue(text[i + 2]);
+    }
+    if (high < 0 || low < 0) {
+      out += text[i];  // not an escape: the "%" stays as it is
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
-  return s;
+  return out;
 }
 
 std::string GetCookieValue(std::string_view header, std::string_view name) {
@@ -202,23 +211,11 @@ void DecodeFormBuffer(std::string& buffer, int32_t& length) {
   size_t n = length < 0 ? 0 : static_cast<size_t>(length);
   if (n > buffer.size()) n = buffer.size();
   if (n > kFormBufferSize - 1) n = kFormBufferSize - 1;
+  // Decoding never makes a text longer, so it fits the buffer.
+  std::string decoded = PercentDecode(std::string_view(buffer).substr(0, n));
   std::string out(kFormBufferSize, '\0');
-  size_t produced = 0;
-  for (size_t p = 0; p < n;) {
-    char c = buffer[p];
-    if (c != '%') {
-      out[produced++] = c;
-      ++p;
-    } else if (p + 2 < n) {
-      std::string decoded = PercentDecode(std::string_view(buffer).substr(p, 3));
-      out[produced++] = decoded.size() == 1 ? decoded[0] : '%';
-      p += 3;
-    } else {
-      out[produced++] = '\0';  // an escape cut off by the end ends the text
-      ++p;
-    }
-  }
-  length = static_cast<int32_t>(produced);
+  std::copy(decoded.begin(), decoded.end(), out.begin());
+  length = static_cast<int32_t>(decoded.size());
   buffer = std::move(out);
 }
 

@@ -18,7 +18,8 @@ constexpr size_t kMaxFormFields = 65536;
 constexpr size_t kMaxFieldName = 60;
 constexpr size_t kMaxFieldValue = 1048575;
 // The most of a request body that is read, whatever CONTENT_LENGTH claims;
-// anything beyond it stays unread.
+// anything beyond it stays unread. It bounds the memory a request takes:
+// fields hold at most this many value bytes plus the query text.
 constexpr size_t kMaxRequestBody = 16 * 1024 * 1024;
 // Host strings hold at most this many characters.
 constexpr size_t kWebStringMax = 255;
@@ -73,7 +74,8 @@ class WebRequest {
   size_t FieldCount() const { return fields_.size(); }
   const FormField& Field(size_t index) const { return fields_[index]; }
   const std::string& QueryText() const { return query_; }
-  // Body bytes that CONTENT_LENGTH announced (capped) and that were read.
+  // Body bytes that CONTENT_LENGTH announced (see ParseContentLength) and
+  // that were read.
   size_t BodyLength() const { return bodyLength_; }
   size_t BodyBytesRead() const { return bodyRead_; }
   ResponseWriter& Response() { return response_; }
@@ -99,11 +101,13 @@ std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params);
 std::unique_ptr<WebRequest> CreateWebRequest(std::string_view params,
                                              const RequestEnvironment& env);
 
-// The decimal body length of a CONTENT_LENGTH text: 0 when it is missing,
-// not a number or negative; at most kMaxRequestBody.
+// The decimal body length of a CONTENT_LENGTH text, blanks around it
+// ignored: 0 when it is missing or blank; kMaxRequestBody -- read up to the
+// end of the input -- when it is negative, not a number or larger than that.
 size_t ParseContentLength(std::string_view text);
 
-// Decodes %XX escapes whose first digit is 0-9 (so %00 to %9F); others stay.
+// Decodes every "%" followed by two hexadecimal digits (either case) into
+// that byte, %80 to %FF included; any other "%" stays as it is.
 std::string PercentDecode(std::string_view text);
 
 // The value of cookie name in a Cookie header ("" when absent); the name
@@ -112,10 +116,10 @@ std::string GetCookieValue(std::string_view header, std::string_view name);
 // GetCookieValue on this process's HTTP_COOKIE.
 std::string GetRequestCookie(std::string_view name);
 
-// Decodes the first length bytes of a raw field value in place; afterwards
-// buffer holds kFormBufferSize bytes, the text ending at its first zero, and
-// length the number of bytes produced. At most kFormBufferSize - 1 bytes are
-// taken.
+// PercentDecode of the first length bytes of a raw field value, in place;
+// afterwards buffer holds kFormBufferSize bytes, the text ending at its
+// first zero, and length the number of bytes produced. At most
+// kFormBufferSize - 1 bytes are taken.
 void DecodeFormBuffer(std::string& buffer, int32_t& length);
 // DecodeFormBuffer of a raw value, giving the text up to its first zero.
 std::string DecodeFormText(std::string_view raw);

@@ -49,16 +49,18 @@ struct Request {
   }
 };
 
-TEST(PercentDecode, DecodesOnlyEscapesWithADecimalFirstDigit) {
+TEST(PercentDecode, DecodesEveryTwoDigitEscape) {
   const std::pair<std::string, std::string> cases[] = {
       {"1 2%2B3", "1 2+3"},
       {"%41", "A"},
       {"%4a%4A", "JJ"},
-      {"%e9", "%e9"},  // first digit a letter: stays
-      {"%E9x", "%E9x"},
-      {"%A0", "%A0"},
+      {"%e9", "\xE9"},  // high bytes: the page's charset as the browser sent it
+      {"%E9x", "\xE9x"},
+      {"%A0%ff%Fe", "\xA0\xFF\xFE"},
       {"%9F", "\x9F"},
-      {"%4G", std::string(1, '\0')},  // second digit not hexadecimal: code 0
+      {"%4G", "%4G"},  // second digit not hexadecimal: not an escape
+      {"%G4", "%G4"},
+      {"%%", "%%"},
       {"a%00b", std::string("a\0b", 3)},
       {"%2541", "%41"},  // decoded once, not again
       {"%%41", "%A"},
@@ -71,11 +73,14 @@ TEST(PercentDecode, DecodesOnlyEscapesWithADecimalFirstDigit) {
   for (const auto& [in, want] : cases) EXPECT_EQ(kiv::PercentDecode(in), want) << in;
 }
 
-TEST(ParseContentLength, IgnoresWhatIsNotAPlainNumber) {
+TEST(ParseContentLength, ReadsToTheEndWhenTheLengthIsNoPlainNumber) {
+  constexpr size_t kToEnd = kiv::kMaxRequestBody;
   const std::pair<std::string, size_t> cases[] = {
-      {"", 0},       {"12", 12},   {"  12  ", 12}, {"+7", 7},     {"12abc", 0},
-      {"abc", 0},    {"-5", 0},    {"0x10", 0},    {"1 2", 0},    {"16777216", 16777216},
-      {"16777217", kiv::kMaxRequestBody},          {"99999999999999999999999", kiv::kMaxRequestBody},
+      {"", 0},           {"   ", 0},      {"12", 12},      {"  12  ", 12},
+      {"+7", 7},         {"0", 0},        {"12abc", kToEnd}, {"abc", kToEnd},
+      {"-5", kToEnd},    {"+", kToEnd},   {"0x10", kToEnd},  {"1 2", kToEnd},
+      {"16777216", 16777216},             {"16777217", kToEnd},
+      {"99999999999999999999999", kToEnd},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(kiv::ParseContentLength(in), want) << in;
 }
@@ -181,7 +186,7 @@ TEST(WebRequest, BodyLengthCountsWhatIsRead) {
   // The file holds "b=22&c=3" (8 bytes).
   const Case cases[] = {
       {"8", "22", 8},       {"3", "2", 3},          {"1000", "22", 8},  // shorter body: ends at EOF
-      {"-5", "", 0},        {"abc", "", 0},         {"", "", 0},
+      {"-5", "22", 8},      {"abc", "22", 8},       {"", "", 0},  // no length: no body
       {" 4 ", "22", 4},
   };
   for (const Case& c : cases) {
@@ -290,11 +295,12 @@ TEST(DecodeFormBuffer, DecodesEscapesIntoAZeroEndedText) {
       {"a%41b", "aAb", 3},
       {"100%25", "100%", 4},
       {"x y", "x y", 3},
-      {"%e9x", "%x", 2},   // not decodable: the "%" stays, its two bytes go
-      {"%4Gz", "", 2},     // decodes to code 0, which ends the text
-      {"ab%4", "ab", 4},   // cut-off escape: a zero, then the rest as it is
-      {"ab%", "ab", 3},
-      {"%", "", 1},
+      {"%e9x", "\xE9x", 2},
+      {"%4Gz", "%4Gz", 4},  // not an escape: stays as it is
+      {"a%00b", "a", 3},    // a decoded zero ends the text
+      {"ab%4", "ab%4", 4},  // cut-off escape: stays
+      {"ab%", "ab%", 3},
+      {"%", "%", 1},
       {"", "", 0},
       {"l1\r\nl2", "l1\r\nl2", 6},
   };

@@ -16,8 +16,16 @@ std::string Bytes(const std::vector<std::byte>& image) {
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
+// Empty configuration records in dir, where the console looks for them
+// when no board directory is named in the environment.
+void WriteEmptyConfiguration(const kivtest::TempDir& dir) {
+  kivtest::WriteFile(dir / "config.ra", std::string(6331, '\0'));
+  kivtest::WriteFile(dir / "config.kiv", std::string(8947, '\0'));
+}
+
 TEST(Console, RunsAModuleFromTheCurrentDirectory) {
   kivtest::TempDir dir;
+  WriteEmptyConfiguration(dir);
   kivtest::ModuleBuilder m;
   m.AddString(10, "Hello from a module");
   m.Emit(Op::LDC, 0, 10);
@@ -36,6 +44,7 @@ TEST(Console, RunsAModuleFromTheCurrentDirectory) {
 
 TEST(Console, FailedRunsAndMissingNames) {
   kivtest::TempDir dir;
+  WriteEmptyConfiguration(dir);
   kivtest::ModuleBuilder m;
   m.Emit(Op::LDC, 0, 1);
   m.Emit(Op::LDC, 0, 0);

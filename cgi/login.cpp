@@ -1,0 +1,291 @@
+#include "cgi/login.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "bbsdata/config.h"
+#include "bbsdata/fileobj.h"
+#include "bbsdata/language.h"
+#include "bbsdata/session.h"
+#include "bbsdata/stats.h"
+#include "bbsdata/useron.h"
+#include "bbsdata/users.h"
+#include "cgi/mainline.h"
+#include "support/dates.h"
+#include "support/strings.h"
+
+namespace kiv {
+
+namespace {
+
+DisplayCodeExpander gExpander = nullptr;
+
+std::string ClockText(const DateTimeRecord& t) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(t.hour) % 100,
+                static_cast<int>(t.min) % 100);
+  return text;
+}
+
+std::string CurrentClockText() { return TimeStr(false, false).substr(0, 5); }
+
+// A record that holds no user: past the end of users.bbs (all zeros), or
+// deleted. It can never be logged on to, whatever checksum is given.
+bool HoldsNoUser(const std::span<const std::byte, kUserRecordSize> user) {
+  return Trim(GetPString(user, UserRecord::kName)).empty() ||
+         (GetU8(user, UserRecord::kAttribute) & UserRecord::kAttrDeleted) != 0;
+}
+
+// Writes the session user back to its record.
+void StoreSessionUser() {
+  const SessionState& s = Session();
+  const int32_t n = Login().sessionRecord;
+  if (n > std::numeric_limits<int16_t>::max() && s.UserLoggedOn) {
+    WriteUserRecord(n, s.exitInfo.User(), s.userExt.Bytes());
+    return;
+  }
+  UpdateUserRecord();
+}
+
+// The node the session user is online on among the web nodes, by Name, then
+// by Handle (-1 when not online); the record found is in UserOnBuffer().
+int32_t FindWebNode() {
+  const auto user = std::as_const(Session().exitInfo).User();
+  int32_t node = GetUserOn(GetPString(user, UserRecord::kName), true, true);
+  if (node < 0) node = GetUserOn(GetPString(user, UserRecord::kHandle), true, true);
+  return node;
+}
+
+// A stale web login found by the sweep.
+struct StaleLogin {
+  std::string name;
+  int32_t node = 0;
+  int32_t lastActivity = 0;
+  uint16_t baud = 0;
+};
+
+// Books the call of a stale login: the user's last call becomes the entry's
+// last activity, NoCalls grows by one, and the call goes into the
+// statistics. The statistics book the session user, so the stale user
+// stands in for it meanwhile.
+void BookStaleLogin(const StaleLogin& stale) {
+  const int32_t n = SearchUser(stale.name);
+  if (n < 0) return;
+  UserRecord user;
+  RecordImage<kUserExtBufferSize> ext;
+  GetUserRecord(n, user.Bytes(), ext.Bytes(), false);
+  const DateTimeRecord last = Unix2Norm(stale.lastActivity);
+  user.SetStr(UserRecord::kLastTime, ClockText(last));
+  user.SetStr(UserRecord::kLastDate, DateStr(last));
+  user.SetU32(UserRecord::kNoCalls, user.NoCalls() + 1);
+
+  SessionState& s = Session();
+  const auto sessionUser = s.exitInfo.User();
+  std::vector<std::byte> savedUser(sessionUser.begin(), sessionUser.end());
+  const int32_t savedNode = s.NodeNumber;
+  const uint16_t savedBaud = s.exitInfo.Baud();
+  const bool savedLoggedOn = s.UserLoggedOn;
+  std::copy(user.bytes.begin(), user.bytes.end(), sessionUser.begin());
+  s.NodeNumber = stale.node;
+  s.exitInfo.SetU16(ExitInfoRecord::kBaud, stale.baud);
+  s.UserLoggedOn = true;
+  UpdateStatistics();
+  std::copy(savedUser.begin(), savedUser.end(), sessionUser.begin());
+  s.NodeNumber = savedNode;
+  s.exitInfo.SetU16(ExitInfoRecord::kBaud, savedBaud);
+  s.UserLoggedOn = savedLoggedOn;
+
+  WriteUserRecord(n, std::as_const(user).Bytes(), std::as_const(ext).Bytes());
+}
+
+}  // namespace
+
+void LoadSessionUser(int32_t n) {
+  SessionState& s = Session();
+  GetUserRecord(n, s.exitInfo.User(), s.userExt.Bytes(), true);
+  // The exit information keeps a 16-bit copy; 65535 reads back as "none".
+  s.exitInfo.SetI16(ExitInfoRecord::kUserRecordNumber, static_cast<int16_t>(n & 0xFFFF));
+  Login().sessionRecord = n;
+}
+
+bool SessionUserCanLogOn() { return !HoldsNoUser(std::as_const(Session().exitInfo).User()); }
+
+LoginState& Login() {
+  static LoginState state;
+  return state;
+}
+
+void ResetLogin() { Login() = LoginState{}; }
+
+bool ParseDecimal(std::string_view text, int64_t& value) {
+  value = 0;
+  const std::string trimmed = Trim(text);
+  std::string_view t = trimmed;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  uint64_t magnitude = 0;
+  const auto result = std::from_chars(t.data(), t.data() + t.size(), magnitude);
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (result.ec == std::errc::result_out_of_range || magnitude > kMax) magnitude = kMax;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+int64_t DecimalValue(std::string_view text) {
+  int64_t value = 0;
+  ParseDecimal(text, value);
+  return value;
+}
+
+void SetupSession() {
+  SessionState& s = Session();
+  GetExitinfoInfo(s.exitInfo);
+  const auto user = std::as_const(s.exitInfo).User();
+  s.UserAge = static_cast<uint8_t>(
+      std::clamp(GetUserAge(GetPString(user, UserRecord::kBirthDate)), 0, 255));
+  s.UserLoggedOn = true;
+  LoadLimitInfo(GetU16(user, UserRecord::kSecurity));
+  // Language is counted from 1; 0 and unknown numbers give the default.
+  const std::string startupDirectory = s.language.ScriptDirectory();
+  ReadLanguageRa(static_cast<int32_t>(GetU8(user, UserRecord::kLanguage)) - 1);
+  s.exitInfo.SetStr(ExitInfoRecord::kLoginTime, CurrentClockText());
+  // Modules are looked up in the language's script directory from now on. A
+  // configured web KVM path wins over it; a language that names none keeps
+  // the directory the start-up chose.
+  const std::string& scrPath = Config().scrPath;
+  if (!scrPath.empty())
+    s.language.SetStr(LanguageRecord::kScriptDirectory,
+                      scrPath.substr(0, LanguageRecord::kDirChars));
+  else if (s.language.ScriptDirectory().empty())
+    s.language.SetStr(LanguageRecord::kScriptDirectory, startupDirectory);
+}
+
+void CompleteLogin() {
+  const int32_t node = AllocateWebNode("KivWEB", 255, [] {
+    SetupSession();
+    Session().UserLoggedOn = true;
+  });
+  LoginState& login = Login();
+  login.LoginNode = node;
+  login.LoggedOn = true;
+  SweepStaleWebNodes();
+}
+
+bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool allowNewLogin,
+                      int32_t& error) {
+  error = kCredentialsOk;
+  GetUserExtSize();
+  if (recordNumber < 0 || recordNumber > kMaxLoginRecord) {
+    error = kCredentialsNoEntry;
+    return false;
+  }
+  LoadSessionUser(recordNumber);
+  const auto user = std::as_const(Session().exitInfo).User();
+  if (!SessionUserCanLogOn()) {
+    error = kCredentialsNoEntry;
+    return false;
+  }
+  if (static_cast<uint32_t>(checksum) != GetU32(user, UserRecord::kPasswordCrc)) {
+    error = kCredentialsBadChecksum;
+    return false;
+  }
+  int32_t found = FindWebNode();
+  int32_t lastActivity = found >= 0 ? UserOnBuffer().LastActivity() : 0;
+  if (found != node) {
+    if (!allowNewLogin) {
+      error = kCredentialsNotOnNode;
+      return false;
+    }
+    CompleteLogin();
+    found = Session().NodeNumber;
+    lastActivity = static_cast<int32_t>(NowAsUnixDate());
+  }
+  if (found < 0) {
+    error = kCredentialsNoEntry;
+    return false;
+  }
+  Session().NodeNumber = found;
+  if (NowAsUnixDate() > int64_t{lastActivity} + kInactivityLimit) {
+    error = kCredentialsInactive;
+    return false;
+  }
+  return true;
+}
+
+void SweepStaleWebNodes() {
+  if (!EntryExists(UserOnFileName())) return;  // nothing to sweep; the lock would create it
+  // Held across the rewrite and the bookings, so another process's sweep
+  // never books the same stale login again.
+  NodeAllocationLock lock;
+  const int64_t now = NowAsUnixDate();
+  std::vector<StaleLogin> stale;
+  const bool rewritten = RewriteUserOn([&](int32_t, UserOnRecord& record) {
+    const int32_t line = record.LineNumber();
+    if (line < 0) {
+      record.Clear();
+      return;
+    }
+    const int32_t last = record.LastActivity();
+    if (line >= kFirstWebNode && last > 0 && now - last >= kInactivityLimit) {
+      stale.push_back({record.Name(), line, last, record.U16(UserOnRecord::kBaud)});
+      record.Clear();
+    }
+  });
+  // Booked only once the entries are gone, so a failed rewrite books nothing.
+  if (!rewritten) return;
+  for (const StaleLogin& s : stale) BookStaleLogin(s);
+}
+
+void FinishCall() {
+  SessionState& s = Session();
+  const auto user = s.exitInfo.User();
+  // The session set-up has already counted this call in memory (the
+  // exit information of a logon); the call counts once over the stored value.
+  uint32_t calls = GetU32(user, UserRecord::kNoCalls);
+  if (const int32_t n = Login().sessionRecord; n >= 0) {
+    UserRecord stored;
+    RecordImage<kUserExtBufferSize> ext;
+    GetUserRecord(n, stored.Bytes(), ext.Bytes(), false);
+    if (!HoldsNoUser(stored.Bytes())) calls = stored.NoCalls();
+  }
+  PutPString(user, UserRecord::kLastTime, CurrentClockText());
+  PutPString(user, UserRecord::kLastDate, DateStr());
+  PutU32(user, UserRecord::kNoCalls, calls + 1);
+  UpdateStatistics();
+  StoreSessionUser();
+  ClearUserOn();
+}
+
+// ---- web_showhtmlfile ------------------------------------------------------------
+
+void SetDisplayCodeExpander(DisplayCodeExpander expander) { gExpander = expander; }
+
+bool ShowHtmlFile(std::string_view name) {
+  std::string path(name);
+  if (JustPath(name).empty()) path = ForceBack(Config().htmlPath) + path;
+  FileObjPtr file;
+  // Read-only: showing a page never needs the right to change it.
+  if (OpenReport(file, path, 1, kAccessRead | kDenyNone, false, false) != 0 || !file) {
+    CloseReport(file);
+    return false;
+  }
+  WebRequest& request = CurrentRequest();
+  while (!file->Eof()) {
+    const int32_t before = file->FilePos();
+    std::string line = file->ReadLongLine();
+    if (file->IoResult() != 0 || file->FilePos() <= before) break;
+    request.Write(gExpander != nullptr ? gExpander(line) : line);
+  }
+  CloseReport(file);
+  return true;
+}
+
+}  // namespace kiv

@@ -1,0 +1,309 @@
+#include "cgi/mainline.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "bbsdata/config.h"
+#include "bbsdata/config_builtins.h"
+#include "bbsdata/session.h"
+#include "bbsdata/useron.h"
+#include "cgi/html.h"
+#include "cgi/web_builtins.h"
+#include "engine/gate.h"
+#include "engine/runner.h"
+#include "support/log.h"
+#include "support/strings.h"
+
+extern char** environ;
+
+namespace kiv {
+
+namespace {
+
+std::unique_ptr<WebRequest>& RequestSlot() {
+  static std::unique_ptr<WebRequest> request;
+  return request;
+}
+
+bool NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Console text ends its lines with a line feed; the web response with CR LF.
+void ConsoleLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  CurrentRequest().Write(line);
+}
+
+void WriteScriptOutput(std::string_view text, bool newline) {
+  WebRequest& request = CurrentRequest();
+  if (!newline) {
+    request.Write(text);
+  } else if (CommandLineModeFlag()) {
+    ConsoleLine(text);
+  } else {
+    request.WriteLine(text);
+  }
+}
+
+void PageLines(std::initializer_list<std::string_view> lines) {
+  WebRequest& request = CurrentRequest();
+  for (std::string_view line : lines) request.WriteLine(line);
+}
+
+// Modules are looked up in the current language's script directory.
+void SetScriptDirectory(std::string_view directory) {
+  Session().language.SetStr(LanguageRecord::kScriptDirectory, directory);
+}
+
+constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
+constexpr std::string_view kProductLine = "The web gateway of the KivBBS bulletin-board system";
+
+}  // namespace
+
+// ---- Process-wide state ----------------------------------------------------
+
+WebRequest& CurrentRequest() {
+  std::unique_ptr<WebRequest>& slot = RequestSlot();
+  if (!slot) slot = CreateWebRequest("");
+  return *slot;
+}
+
+void ReplaceCurrentRequest(std::unique_ptr<WebRequest> request) {
+  RequestSlot() = std::move(request);
+}
+
+void DestroyCurrentRequest() { RequestSlot().reset(); }
+
+bool& CommandLineModeFlag() {
+  static bool commandLine = false;
+  return commandLine;
+}
+
+// ---- Operations ------------------------------------------------------------
+
+RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath) {
+  static int depth = 0;
+  if (depth >= kMaxNestedRuns) return {false, kRunNoMemory, std::string(kNestedRunsText)};
+  // A run started from a running script leaves the run context as it found
+  // it: the runner reads the outer run's outcome from there once it ends, so
+  // an inner failure must not become the outer run's.
+  RunContext& context = ProcessRunContext();
+  context.scriptDirectory = Session().language.ScriptDirectory();
+  const int32_t outerCode = context.errorCode;
+  const std::string outerText = context.errorText;
+  ++depth;
+  RunResult result = RunNamedScript(name, parameters, filter, addPath);
+  --depth;
+  context.errorCode = outerCode;
+  context.errorText = outerText;
+  return result;
+}
+
+bool IsCgiRequest() {
+  for (const char* name : {"HTTP_HOST", "CONTENT_LENGTH", "HTTP_CONNECTION", "SERVER_NAME",
+                           "SERVER_PORT", "SERVER_SOFTWARE"})
+    if (NonEmptyEnv(name)) return true;
+  return false;
+}
+
+bool LoadConfiguration(WebRequest& request, bool cgiMode) {
+  ConfigLoadResult result = LoadConfiguration(cgiMode);
+  SetScriptDirectory(result.scriptDirectory);
+  if (!result.loaded) {
+    request.SendHeader("text/html");
+    ShowErrorPage(kErrorConfiguration, result.errorText);
+    return false;
+  }
+  for (const std::string& warning : result.warnings) ConsoleLine(warning);
+  return true;
+}
+
+bool RequireField(std::string_view name, std::string_view message, size_t maxLength,
+                  std::string& value) {
+  value = CurrentRequest().GetField(name, true);
+  if (value.size() > maxLength) value.resize(maxLength);
+  if (!value.empty()) return true;
+  ShowMessagePage(message);
+  return false;
+}
+
+bool RequireNumberField(std::string_view name, std::string_view message, int32_t& value) {
+  std::string text;
+  if (!RequireField(name, message, kWebStringMax, text)) return false;
+  value = FVal(text);
+  return true;
+}
+
+void ShowMessagePage(std::string_view message) {
+  CurrentRequest().SendHeader("text/html");
+  const std::string body = "      " + PageText(message);
+  PageLines({"", "", "<HTML>", "  <BODY>", "    <B>", body, "    </B>", "  </BODY>", "</HTML>"});
+}
+
+std::string_view ErrorCodeText(int32_t code) {
+  switch (code) {
+    case kErrorUnknownUser:
+      return "Unknown user";
+    case kErrorInvalidPassword:
+      return "Invalid password";
+    case kErrorConfiguration:
+      return "Unable to read configuration files";
+    case kErrorAccessDenied:
+      return "Access denied";
+    case kErrorScriptNotFound:
+      return "Unable to find specified script";
+    default:
+      return "(unknown error string)";
+  }
+}
+
+void ShowErrorPage(int32_t code, std::string_view extra) {
+  CurrentRequest().SendHeader("text/html");
+  const std::string parameters = FStr(code) + " " + std::string(extra);
+  RunResult run = RunScript(kErrorScript, parameters, true, true);
+  if (run.success) return;
+  const std::string error =
+      "      KivWEB error: #" + FStr(code) + " - " + PageText(ErrorCodeText(code)) + "<BR>";
+  const std::string extraLine = "      Extra error msg: " + PageText(extra) + "<BR>";
+  const std::string pathLine =
+      "      Kivscript script path: \"" + PageText(Config().scrPath) + "\"<BR>";
+  const std::string codeLine = "      KscError = " + FStr(run.errorCode) + "<BR>";
+  const std::string textLine = "      KscErrorStr = " + PageText(run.errorText) + "<BR>";
+  PageLines({"", "", "", "<HTML>", "  <BODY>", "    <B>",
+             "      Error-handler script is not available!<BR><BR>", error, extraLine, pathLine,
+             codeLine, textLine, "    </B>", "  </BODY>", "</HTML>"});
+}
+
+std::string PageText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += EntityOf(c);
+  return out;
+}
+
+void DispatchAction() {
+  int32_t action = 0;
+  if (!RequireNumberField("action", "Unable to retrieve \"action\" field - aborting KivWEB",
+                          action))
+    return;
+  switch (action) {
+    case kActionLogin:
+      LoginAction();
+      break;
+    case kActionLogout:
+      LogoutAction();
+      break;
+    case kActionRunScript:
+      RunScriptAction();
+      break;
+    case kActionFileTest:
+      ShowFileOpenTestPage();
+      break;
+    default:
+      break;  // not an action: the response stays empty
+  }
+}
+
+void RunScriptAction() {
+  std::string script;
+  if (!RequireField("script", "Unable to retrieve \"script\" field - aborting KivWEB",
+                    kWebStringMax, script))
+    return;
+  // The filter leaves letters, digits, "-" and "_": a request never names a
+  // directory or an extension.
+  RunResult run = RunScript(script, "", true, true);
+  if (!run.success) ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")");
+}
+
+void ShowFileOpenTestPage() {
+  WebRequest& request = CurrentRequest();
+  request.SendHeader("text/html");
+  std::string failed;
+  if (CheckDataFiles(failed))
+    request.WriteLine("Succesfully opened all files <BR><HR>");
+  else
+    request.WriteLine("Unable to open all files succesfully (failed on: " + PageText(failed) +
+                      ")<BR><HR>");
+  request.WriteLine("web_Htmpath: " + PageText(Config().htmlPath) + "<BR>");
+  request.WriteLine("<HR>");
+  request.WriteLine("web_KVMpath: " + PageText(Config().scrPath) + "<BR>");
+  request.WriteLine("<HR>");
+  request.WriteLine("web_TimeLogBBS: " + PageText(DataFileName(DataFile::kTimelogBbs)) + "<BR>");
+  request.WriteLine("<HR>");
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    request.WriteLine(PageText(*e) + "<BR>");
+}
+
+int CommandLineMode(int argc, char** argv) {
+  OutputBuffering() = false;
+  ConsoleLine("");
+  ConsoleLine("");
+  ConsoleLine(std::string(kBanner) + std::string(kProgramVersion));
+  ConsoleLine(kProductLine);
+  ConsoleLine("");
+  ConsoleLine("");
+  if (argc < 2 || argv[1][0] == '\0') {
+    ConsoleLine("Missing scriptname on command line!");
+    ConsoleLine("");
+    ConsoleLine("Usage: KivWEB.EXE <scriptname> [parameters]");
+    ConsoleLine("");
+    ConsoleLine("example: KivWEB.EXE initevent eventid=1&runtime=12&tt=12");
+    ConsoleLine("");
+    return 255;
+  }
+  // The parameter string becomes the request's fields.
+  const std::string_view params = argc >= 3 ? std::string_view(argv[2]) : std::string_view();
+  DestroyCurrentRequest();
+  ReplaceCurrentRequest(CreateWebRequest(params));
+  SetScriptDirectory("");  // a bare name is looked for in the current directory
+  RunResult run = RunScript(argv[1], "", true, false);
+  if (!run.success)
+    ConsoleLine("Unable to run " + std::string(argv[1]) + " (#" + FStr(run.errorCode) + " - " +
+                run.errorText + ")");
+  return 0;
+}
+
+void InstallHostHooks() {
+  SetFamilyHandler(BuiltinFamily::Config, ConfigBuiltins);
+  SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
+  ScriptSession& session = ProcessSession();
+  InstallBuiltinHooks(session);
+  session.outputHook = WriteScriptOutput;
+}
+
+int RunMainLine(int argc, char** argv) {
+  // Run-time services: the fatal-error report, then the script runner with
+  // its hooks and empty module cache.
+  InstallFatalReport();
+  InstallHostHooks();
+  ProcessModuleCache();
+  // The request reads the CGI environment and the body now, before anything
+  // asks for a field.
+  ReplaceCurrentRequest(CreateWebRequest(""));
+  // The configuration buffers, the session record with its language record
+  // and the online-user buffer.
+  AllocateConfiguration();
+  Session();
+  UserOnBuffer();
+
+  CommandLineModeFlag() = !IsCgiRequest();
+  const bool cgiMode = !CommandLineModeFlag();
+  bool loaded = LoadConfiguration(CurrentRequest(), cgiMode);
+  InitSystemNames(Session().NodeNumber);
+
+  int exitCode = 0;
+  if (loaded) {
+    if (cgiMode)
+      DispatchAction();
+    else
+      exitCode = CommandLineMode(argc, argv);
+  }
+  CurrentRequest().Flush();
+  DestroyCurrentRequest();
+  return exitCode;
+}
+
+}  // namespace kiv

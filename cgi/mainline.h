@@ -1,0 +1,127 @@
+// The program's main line: start-up, the choice between a web request and
+// the console, the configuration load, one action, the two built-in pages
+// (message page and error page) and the console mode.
+//
+// One request is handled per process:
+//   start-up -> request object -> configuration buffers -> mode decision ->
+//   configuration load -> data-file names -> one action -> flush -> exit.
+//
+// Action codes (the "action" field): 1 log in, 2 log out, 3 run the script
+// named by the "script" field, 11 file-open test page; any other number
+// does nothing and the response stays empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cgi/request.h"
+#include "engine/runner.h"
+
+namespace kiv {
+
+// The scripts the main line runs itself.
+inline constexpr std::string_view kLoginScript = "login";
+inline constexpr std::string_view kLogoutScript = "logout";
+inline constexpr std::string_view kErrorScript = "errors";
+inline constexpr std::string_view kGetCredsScript = "getcreds";
+
+enum ActionCode : int32_t {
+  kActionLogin = 1,
+  kActionLogout = 2,
+  kActionRunScript = 3,
+  kActionFileTest = 11,
+};
+
+// Error codes of ShowErrorPage.
+enum ErrorPageCode : int32_t {
+  kErrorUnknownUser = 1,
+  kErrorInvalidPassword = 2,
+  kErrorConfiguration = 3,
+  kErrorAccessDenied = 4,
+  kErrorScriptNotFound = 5,
+};
+
+// ---- Process-wide state ----------------------------------------------------
+// The request of this process. Console mode replaces it by one made from its
+// parameter string. Created on first use from the process environment.
+WebRequest& CurrentRequest();
+void ReplaceCurrentRequest(std::unique_ptr<WebRequest> request);
+void DestroyCurrentRequest();
+
+// True when none of the CGI variables is set (decided at start-up).
+bool& CommandLineModeFlag();
+
+// ---- Operations ------------------------------------------------------------
+// Script runs nest when a script runs another one or shows the error page
+// (whose "errors" script may do the same); past this depth a run fails with
+// kRunNoMemory and kNestedRunsText instead of exhausting the stack.
+constexpr int kMaxNestedRuns = 16;
+inline constexpr std::string_view kNestedRunsText = "scripts nested too deeply";
+
+// RunNamedScript of the process's cache and run context, within that depth,
+// looking bare names up in the script directory of the session's current
+// language record (offset 205). Every run the main line, the login and the
+// web built-ins start goes here.
+RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath);
+
+// True when one of HTTP_HOST, CONTENT_LENGTH, HTTP_CONNECTION, SERVER_NAME,
+// SERVER_PORT, SERVER_SOFTWARE is set and not empty.
+bool IsCgiRequest();
+
+// Reads config.ra and config.kiv and sets the script directory of the
+// session's language record. A record that
+// cannot be opened shows the error page (code 3) in CGI mode and gives false;
+// in console mode it writes a warning line and the load goes on.
+bool LoadConfiguration(WebRequest& request, bool cgiMode);
+
+// The decoded field cut to maxLength characters into value; an empty one
+// shows the message page with message and gives false.
+bool RequireField(std::string_view name, std::string_view message, size_t maxLength,
+                  std::string& value);
+// RequireField (255 characters), then the decimal value (0 for no number).
+bool RequireNumberField(std::string_view name, std::string_view message, int32_t& value);
+
+// The header (text/html, once) and a minimal page holding message.
+void ShowMessagePage(std::string_view message);
+
+// The text of an error code ("(unknown error string)" for other codes).
+std::string_view ErrorCodeText(int32_t code);
+// The header (text/html, once), then the "errors" script with the parameter
+// string "<code> <extra>"; when that script cannot run, a built-in page that
+// names both the error and the failure of the "errors" script.
+void ShowErrorPage(int32_t code, std::string_view extra);
+
+// Every character the entity table names written as its entity, at any
+// length: how the built-in pages write text from the request, the
+// environment or the configuration.
+std::string PageText(std::string_view text);
+
+// CGI mode: reads "action" and runs it.
+void DispatchAction();
+// Action 3: runs the script named by the "script" field.
+void RunScriptAction();
+// Action 11: test-opens the data files, shows the paths and the environment.
+void ShowFileOpenTestPage();
+
+// Console mode: banner, then runs argv[1] from the current directory with
+// argv[2] as request fields. Returns the exit code (255 without a name).
+int CommandLineMode(int argc, char** argv);
+
+// Installs the built-in families of the host and the gate in the process
+// session, and the output hook that sends script output to the response.
+void InstallHostHooks();
+
+// The whole program; returns the exit code.
+int RunMainLine(int argc, char** argv);
+
+// ---- The web login (actions 1 and 2) ---------------------------------------
+// Defined by the login (cgi/login_actions.cpp); they read their own fields,
+// run "login", "getcreds" and "logout" and show the error pages of codes 1,
+// 2, 4 and 5 as the login decides.
+void LoginAction();
+void LogoutAction();
+
+}  // namespace kiv

@@ -1,0 +1,75 @@
+// The Web family: thin calls into the request, the response writer, the
+// HTML conversions and the main line.
+#include "cgi/web_builtins.h"
+
+#include <ctime>
+#include <string>
+
+#include "cgi/html.h"
+#include "cgi/mainline.h"
+#include "engine/gate.h"
+#include "engine/runner.h"
+#include "support/dates.h"
+
+namespace kiv {
+
+namespace {
+
+// String arguments are host strings.
+std::string Arg(BuiltinCall& call, int k) { return call.Str(k).substr(0, kWebStringMax); }
+
+}  // namespace
+
+bool WebBuiltins(BuiltinCall& call) {
+  WebRequest& request = CurrentRequest();
+  switch (call.Number()) {
+    case BuiltinNumber("web_getdatetime"):
+      call.ReturnStr(UnixToRfcDate(static_cast<int64_t>(std::time(nullptr)), ""));
+      return true;
+    case BuiltinNumber("web_getcookie"):
+      call.ReturnStr(GetRequestCookie(Arg(call, 0)));
+      return true;
+    case BuiltinNumber("web_getformdata"):
+      call.ReturnStr(request.GetField(Arg(call, 0), true));
+      return true;
+    case BuiltinNumber("web_foundfield"):
+      call.ReturnInt(request.FieldIndex(Arg(call, 0)));
+      return true;
+    case BuiltinNumber("web_runerrorscript"):
+      ShowErrorPage(call.Int(0), Arg(call, 1));
+      return true;
+    case BuiltinNumber("web_runscript"):
+      // Scripts name scripts: no filter, so another directory may be named.
+      call.ReturnBool(RunScript(Arg(call, 0), Arg(call, 1), false, true).success);
+      return true;
+    case BuiltinNumber("web_convertlink"):
+      call.ReturnStr(UrlEncode(Arg(call, 0)));
+      return true;
+    case BuiltinNumber("web_openoutput"):
+      request.SendHeader(Arg(call, 0));
+      return true;
+    case BuiltinNumber("web_esctononesc"):
+      call.ReturnStr(EntitiesToText(Arg(call, 0)));
+      return true;
+    case BuiltinNumber("web_sendheader"):
+      request.WriteHeaderLine(Arg(call, 0), Arg(call, 1));
+      return true;
+    case BuiltinNumber("web_getbigformdata"): {
+      int32_t length = 0;
+      const char* raw = request.GetFieldPtr(Arg(call, 0), length);
+      if (raw == nullptr) {
+        call.ReturnStr("");
+        return true;
+      }
+      call.ReturnStr(DecodeFormText(std::string_view(raw, static_cast<size_t>(length))));
+      return true;
+    }
+    case BuiltinNumber("web_sendcookie"):
+      request.SendCookie(Arg(call, 0));
+      return true;
+    default:
+      return LoginBuiltins(call);
+  }
+}
+
+}  // namespace kiv

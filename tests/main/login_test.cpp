@@ -1,0 +1,652 @@
+// The web login through the kivweb program: actions 1 and 2, the login
+// built-ins, the stale-node sweep and the files they change.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bbsdata/stats.h"
+#include "bbsdata/useron.h"
+#include "bbsdata/users.h"
+#include "board.h"
+#include "engine/modtext.h"
+#include "support/crc.h"
+#include "support/dates.h"
+
+namespace {
+
+using kivtest::Board;
+using kivtest::PageScript;
+using kivtest::SplitResponse;
+
+struct TestUser {
+  std::string name, handle, password;
+  uint32_t calls = 0;
+};
+
+int32_t Crc(const std::string& password) {
+  return static_cast<int32_t>(kiv::RaCrc(password, true));
+}
+
+std::string Image(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+kiv::UserRecord MakeUser(const TestUser& u) {
+  kiv::UserRecord r;
+  r.SetStr(kiv::UserRecord::kName, u.name);
+  r.SetStr(kiv::UserRecord::kHandle, u.handle);
+  r.SetU32(kiv::UserRecord::kPasswordCrc, kiv::RaCrc(u.password, true));
+  r.SetU16(kiv::UserRecord::kSecurity, 10);
+  r.SetU32(kiv::UserRecord::kNoCalls, u.calls);
+  r.SetU8(kiv::UserRecord::kLanguage, 1);
+  r.SetStr(kiv::UserRecord::kLastDate, "01-02-99");
+  r.SetStr(kiv::UserRecord::kLastTime, "11:11");
+  return r;
+}
+
+kiv::UserOnRecord OnRecord(const std::string& name, int32_t line, int64_t lastActivity,
+                           const std::string& handle = "") {
+  kiv::UserOnRecord r;
+  r.SetStr(kiv::UserOnRecord::kName, name);
+  r.SetStr(kiv::UserOnRecord::kHandle, handle);
+  r.SetU8(kiv::UserOnRecord::kLine, line <= 255 ? static_cast<uint8_t>(line) : 0);
+  r.SetI32(kiv::UserOnRecord::kLineNumber, line);
+  r.SetI32(kiv::UserOnRecord::kLastActivity, static_cast<int32_t>(lastActivity));
+  return r;
+}
+
+// Shows the three login numbers and the login flag.
+std::string LoginScript() {
+  PageScript s;
+  s.Call("web_openoutput", {std::string("text/html")});
+  s.Text("node=").Call("web_getuin").Text(" rec=").Call("web_getuir");
+  s.Text(" crc=").Call("web_getuip").Text(" on=").Call("web_isloggedon").Line();
+  return s.Bytes();
+}
+
+// Takes the login numbers from the fields uin, uip, uir and relogin,
+// re-establishes the login and shows the outcome.
+constexpr const char* kCheckScript = R"(
+.title "check"
+.idents
+[1] prog: "CHECK" kind=proc addr=start
+.blocks
+[1] last=prog
+[2] vars=8
+.strings
+ctype: "text/html"
+fuin: "uin"
+fuip: "uip"
+fuir: "uir"
+frel: "relogin"
+tok: "ok="
+terr: " err="
+ton: " on="
+tnode: " node="
+.callsites
+none: ""
+str: "s"
+tmp: "o"
+set: "iiib"
+match: "iiiI"
+.code
+start:  LDC     ctype
+        BUILTIN 383, str        ; web_openoutput
+        LDC     fuin
+        BUILTIN 377, str        ; web_getformdata
+        BUILTIN 133, tmp        ; fval
+        LDC     fuip
+        BUILTIN 377, str
+        BUILTIN 133, tmp
+        LDC     fuir
+        BUILTIN 377, str
+        BUILTIN 133, tmp
+        LDC     frel
+        BUILTIN 377, str
+        BUILTIN 133, tmp
+        BUILTIN 376, set        ; web_setlogindata
+        LDC     tok
+        WRITES
+        BUILTIN 371, none       ; web_getuir
+        BUILTIN 372, none       ; web_getuip
+        BUILTIN 370, none       ; web_getuin
+        LDA     1, 7
+        BUILTIN 388, match      ; web_matchcredentials
+        WRITE   boolean
+        LDC     terr
+        WRITES
+        LDV     1, 7
+        WRITE   integer
+        LDC     ton
+        WRITES
+        BUILTIN 379, none       ; web_isloggedon
+        WRITE   boolean
+        LDC     tnode
+        WRITES
+        BUILTIN 370, none
+        WRITE   integer
+        WRITELN
+        HALT
+)";
+
+// A login script that hands the three numbers to the browser as cookies.
+constexpr const char* kCookieLoginScript = R"(
+.title "login"
+.idents
+[1] prog: "LOGIN" kind=proc addr=start
+.blocks
+[1] last=prog
+[2] vars=7
+.strings
+ctype: "text/html"
+cuin: "uin="
+cuip: "uip="
+cuir: "uir="
+done: "welcome"
+.callsites
+none: ""
+int: "i"
+str: "s"
+tmp: "o"
+.code
+start:  LDC     cuin
+        BUILTIN 370, none       ; web_getuin
+        BUILTIN 143, int        ; fstr
+        CONCAT  11              ; two strings; the right one is a temporary
+        BUILTIN 387, tmp        ; web_sendcookie
+        LDC     cuip
+        BUILTIN 372, none       ; web_getuip
+        BUILTIN 143, int
+        CONCAT  11              ; two strings; the right one is a temporary
+        BUILTIN 387, tmp
+        LDC     cuir
+        BUILTIN 371, none       ; web_getuir
+        BUILTIN 143, int
+        CONCAT  11              ; two strings; the right one is a temporary
+        BUILTIN 387, tmp
+        LDC     ctype
+        BUILTIN 383, str        ; web_openoutput
+        LDC     done
+        WRITES
+        HALT
+)";
+
+// The check script reading cookies in place of form fields.
+std::string CookieCheckScript() {
+  std::string text = kCheckScript;
+  for (size_t at; (at = text.find("BUILTIN 377")) != std::string::npos;)
+    text.replace(at, 11, "BUILTIN 375");  // web_getcookie
+  return text;
+}
+
+std::string Assemble(const std::string& text) {
+  std::vector<std::byte> bytes;
+  std::vector<std::string> diagnostics;
+  const bool ok = kiv::AssembleModuleBytes(text, "test.kvmtext", bytes, diagnostics);
+  EXPECT_TRUE(ok) << (diagnostics.empty() ? "" : diagnostics.front());
+  return Image(bytes);
+}
+
+// A board with users, a language record, the login scripts and an
+// online-user file the test fills.
+class LoginBoard : public Board {
+ public:
+  // scrPath as for Board; language: the script directory of language 1.
+  explicit LoginBoard(const std::vector<TestUser>& users, const std::string& scrPath = "",
+                      const std::string& language = "")
+      : Board(scrPath) {
+    ::mkdir((Dir() + "msgbase").c_str(), 0755);
+    ::mkdir((Dir() + "html").c_str(), 0755);
+    std::string records, index;
+    for (const TestUser& u : users) {
+      const kiv::UserRecord r = MakeUser(u);
+      records += Image(r.Bytes());
+      index += Image(kiv::MakeIndexRecord(r.Bytes(), true).Bytes());
+    }
+    kivtest::WriteFile(Dir() + "msgbase/users.bbs", records);
+    kivtest::WriteFile(Dir() + "msgbase/usersidx.bbs", index);
+    kiv::LanguageRecord lang;
+    lang.SetStr(kiv::LanguageRecord::kScriptDirectory, language);
+    kivtest::WriteFile(Dir() + "language.ra", Image(lang.Bytes()));
+    AddScript("login.kvm", LoginScript());
+    AddScript("check.kvm", Assemble(kCheckScript));
+    AddScript("getcreds.kvm", Assemble(kCheckScript));
+    PageScript bye;
+    bye.Text("bye").Line();
+    AddScript("logout.kvm", bye.Bytes());
+  }
+
+  std::string File(const std::string& name) const { return kivtest::ReadFile(Dir() + name); }
+
+  void PutOnline(int32_t node, const kiv::UserOnRecord& r) const {
+    std::string file = File("useron.bbs");
+    const size_t at = static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize;
+    if (file.size() < at + kiv::UserOnRecord::kSize) file.resize(at + kiv::UserOnRecord::kSize);
+    file.replace(at, kiv::UserOnRecord::kSize, Image(r.Bytes()));
+    kivtest::WriteFile(Dir() + "useron.bbs", file);
+  }
+  // Record of node (zeros past the end of the file).
+  kiv::UserOnRecord Online(int32_t node) const {
+    const std::string file = File("useron.bbs");
+    kiv::UserOnRecord r;
+    const size_t at = static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize;
+    if (file.size() >= at + kiv::UserOnRecord::kSize)
+      std::memcpy(r.bytes.data(), file.data() + at, kiv::UserOnRecord::kSize);
+    return r;
+  }
+  kiv::UserRecord User(int32_t n) const {
+    const std::string file = File("msgbase/users.bbs");
+    kiv::UserRecord r;
+    const size_t at = static_cast<size_t>(n) * kiv::UserRecord::kSize;
+    if (file.size() >= at + kiv::UserRecord::kSize)
+      std::memcpy(r.bytes.data(), file.data() + at, kiv::UserRecord::kSize);
+    return r;
+  }
+
+  kivtest::Response Request(const std::string& query) const {
+    kivtest::ChildResult r = Cgi(query);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return SplitResponse(r.out);
+  }
+  kivtest::Response LogIn(const std::string& name, const std::string& password) const {
+    return Request("action=1&kiv_username=" + name + "&kiv_password=" + password);
+  }
+  kivtest::Response Check(int32_t node, int32_t crc, int32_t rec, bool relogin = false) const {
+    return Request("action=3&script=check&uin=" + std::to_string(node) +
+                   "&uip=" + std::to_string(crc) + "&uir=" + std::to_string(rec) +
+                   "&relogin=" + (relogin ? "1" : "0"));
+  }
+};
+
+const std::vector<TestUser> kUsers = {
+    {"Alice Smith", "Ally", "secret", 4},
+    {"Bob Jones", "Bobby", "hunter2", 7},
+    {"Carol White", "", "carolpw", 1},
+    {"Dave Brown", "", "davepw", 2},
+};
+
+std::string LoginLine(int32_t node, int32_t rec, int32_t crc) {
+  return "node=" + std::to_string(node) + " rec=" + std::to_string(rec) +
+         " crc=" + std::to_string(crc) + " on=TRUE\r\n";
+}
+
+std::string ErrorLine(const std::string& code) { return "KivWEB error: #" + code + "<BR>"; }
+
+// Every file below dir, with its contents.
+void ReadTree(const std::string& dir, std::string& all) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const std::string path = dir + "/" + name;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      ReadTree(path, all);
+    else
+      all += kivtest::ReadFile(path);
+  }
+  ::closedir(d);
+}
+
+TEST(Login, ByNameAliasOrRecordNumber) {
+  struct Case {
+    std::string query;
+    int32_t rec;
+  };
+  const int32_t bobCrc = Crc("hunter2");
+  const std::vector<Case> cases = {
+      {"kiv_username=alice+smith&kiv_password=secret", 0},
+      {"kiv_username=ALICE%20SMITH&kiv_password=SeCrEt", 0},  // the checksum folds case
+      {"kiv_username=++bOBby+&kiv_password=hunter2", 1},
+      {"kiv_username=Bob++++Jones&kiv_password=hunter2", 1},
+      // Record number and checksum only, the checksum signed or as its bits.
+      {"kiv_userrec=1&kiv_passwordcrc=" + std::to_string(bobCrc), 1},
+      {"kiv_userrec=+1&kiv_passwordcrc=" + std::to_string(static_cast<uint32_t>(bobCrc)), 1},
+      // The checksum wins over the password.
+      {"kiv_username=Bobby&kiv_password=wrong&kiv_passwordcrc=" + std::to_string(bobCrc), 1},
+  };
+  for (const Case& c : cases) {
+    LoginBoard board(kUsers);
+    const auto r = board.Request("action=1&" + c.query);
+    const TestUser& u = kUsers[static_cast<size_t>(c.rec)];
+    EXPECT_EQ(r.body, LoginLine(1001, c.rec, Crc(u.password))) << c.query;
+    // The node's entry belongs to the user; the stored record is not changed
+    // by logging in.
+    const kiv::UserOnRecord on = board.Online(1001);
+    EXPECT_EQ(on.Name(), u.name) << c.query;
+    EXPECT_EQ(on.LineNumber(), 1001);
+    EXPECT_EQ(on.ActivityText(), "KivWEB");
+    EXPECT_EQ(on.Status(), 255);
+    EXPECT_LE(std::abs(on.LastActivity() - kiv::NowAsUnixDate()), 60);
+    EXPECT_EQ(board.User(c.rec).NoCalls(), u.calls);
+  }
+}
+
+TEST(Login, RefusedLoginsShowTheErrorPage) {
+  struct Case {
+    std::string query, line, extra;
+  };
+  const std::vector<Case> cases = {
+      {"kiv_username=Nobody&kiv_password=secret", "1 - Unknown user", "Nobody"},
+      {"kiv_username=%3Cb%3Ex%22&kiv_password=secret", "1 - Unknown user", "&lt;b&gt;x&quot;"},
+      {"kiv_username=Alice+Smith&kiv_password=wrong", "2 - Invalid password", ""},
+      {"kiv_username=Alice+Smith", "2 - Invalid password", ""},
+      {"kiv_userrec=0&kiv_passwordcrc=12345", "2 - Invalid password", ""},
+      // Numbers that name no user: beyond 65535 (also as the bits of a small
+      // one), negative, past the end of users.bbs with a zero checksum.
+      {"kiv_userrec=65536&kiv_passwordcrc=" + std::to_string(Crc("secret")), "1 - Unknown user",
+       ""},
+      {"kiv_userrec=4294967296&kiv_passwordcrc=" + std::to_string(Crc("secret")),
+       "1 - Unknown user", ""},
+      {"kiv_userrec=-1&kiv_passwordcrc=0", "1 - Unknown user", ""},
+      {"kiv_userrec=zero&kiv_passwordcrc=" + std::to_string(Crc("secret")), "1 - Unknown user", ""},
+      {"kiv_userrec=&kiv_passwordcrc=" + std::to_string(Crc("secret")), "1 - Unknown user", ""},
+      {"kiv_userrec=9&kiv_passwordcrc=0", "1 - Unknown user", ""},
+  };
+  for (const Case& c : cases) {
+    LoginBoard board(kUsers);
+    const auto r = board.Request("action=1&" + c.query);
+    EXPECT_NE(r.body.find(ErrorLine(c.line)), std::string::npos) << c.query << "\n" << r.body;
+    EXPECT_NE(r.body.find("Extra error msg: " + c.extra + "<BR>"), std::string::npos) << c.query;
+    EXPECT_EQ(board.File("useron.bbs"), "") << c.query;
+  }
+  // Without a name the message page is all.
+  LoginBoard board(kUsers);
+  auto r = board.Request("action=1&kiv_password=secret");
+  EXPECT_NE(r.body.find("Unable to retrieve &quot;kiv_username&quot; field - aborting KivWEB"),
+            std::string::npos);
+  EXPECT_EQ(r.body.find("KivWEB error"), std::string::npos);
+  // A login script that cannot run: the login itself has happened.
+  board.RemoveFile("scripts/login.kvm");
+  r = board.LogIn("Alice+Smith", "secret");
+  EXPECT_NE(r.body.find(ErrorLine("5 - Unable to find specified script")), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("Extra error msg: login<BR>"), std::string::npos);
+  EXPECT_EQ(board.Online(1001).Name(), "Alice Smith");
+}
+
+TEST(Login, ThePasswordIsWrittenNowhere) {
+  LoginBoard board(kUsers);
+  board.AddScript("errors.kvm", PageScript().Text("error page").Bytes());
+  const std::string password = "Pw0rdXyzzy";
+  std::string out;
+  for (const char* name : {"Alice+Smith", "Nobody"})
+    out +=
+        board.Cgi("action=1&kiv_username=" + std::string(name) + "&kiv_password=" + password).out;
+  std::string files;
+  ReadTree(board.Dir(), files);
+  EXPECT_EQ(out.find(password), std::string::npos);
+  EXPECT_EQ(files.find(password), std::string::npos);
+  EXPECT_EQ(files.find("Pw0rd"), std::string::npos);
+}
+
+TEST(Login, AUserOnABoardLineGetsAWebNodeOfItsOwn) {
+  LoginBoard board(kUsers);
+  const kiv::UserOnRecord line = OnRecord("Alice Smith", 3, kiv::NowAsUnixDate() - 5000, "Ally");
+  board.PutOnline(3, line);
+  EXPECT_EQ(board.LogIn("Alice+Smith", "secret").body, LoginLine(1001, 0, Crc("secret")));
+  EXPECT_EQ(Image(board.Online(3).Bytes()), Image(line.Bytes()));
+  EXPECT_EQ(board.Online(1001).Name(), "Alice Smith");
+  // Logging in again keeps the web node.
+  EXPECT_EQ(board.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
+}
+
+TEST(Login, ScriptsComeFromTheLanguageUnlessAWebKvmPathIsSet) {
+  // Without a web KVM path the start-up finds no script directory; the
+  // user's language names the board's scripts.
+  LoginBoard byLanguage(kUsers, "-", "");
+  kiv::LanguageRecord lang;
+  lang.SetStr(kiv::LanguageRecord::kScriptDirectory, byLanguage.Scripts());
+  kivtest::WriteFile(byLanguage.Dir() + "language.ra", Image(lang.Bytes()));
+  EXPECT_EQ(byLanguage.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
+  // Neither: the current directory is not searched instead.
+  LoginBoard neither(kUsers, "-", "");
+  kivtest::WriteFile(neither.Dir() + "login.kvm", LoginScript());
+  const auto r = neither.LogIn("Ally", "secret");
+  EXPECT_NE(r.body.find(ErrorLine("5 - Unable to find specified script")), std::string::npos)
+      << r.body;
+  // A web KVM path wins over the language's directory.
+  LoginBoard byPath(kUsers, "", "/nonexistent/");
+  EXPECT_EQ(byPath.LogIn("Ally", "secret").body, LoginLine(1001, 0, Crc("secret")));
+}
+
+TEST(Login, UsersWithoutAnAliasNeverShareAnEntry) {
+  LoginBoard board(kUsers);
+  const kiv::UserOnRecord carol = OnRecord("Carol White", 1001, kiv::NowAsUnixDate() - 10);
+  board.PutOnline(1001, carol);
+  const auto r = board.LogIn("Dave+Brown", "davepw");
+  EXPECT_EQ(r.body.find("node=1001 "), std::string::npos) << r.body;
+  EXPECT_EQ(Image(board.Online(1001).Bytes()), Image(carol.Bytes()));
+  EXPECT_EQ(board.Online(1000).Name(), "Dave Brown");
+  EXPECT_EQ(r.body, LoginLine(1000, 3, Crc("davepw")));
+}
+
+TEST(Login, MatchCredentials) {
+  LoginBoard board(kUsers);
+  const int32_t crc = Crc("secret");
+  ASSERT_EQ(board.LogIn("Alice+Smith", "secret").body, LoginLine(1001, 0, crc));
+  const auto check = [&](int32_t node, int32_t c, int32_t rec, bool relogin = false) {
+    return board.Check(node, c, rec, relogin).body;
+  };
+  EXPECT_EQ(check(1001, crc, 0), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  EXPECT_EQ(check(1001, crc + 1, 0), "ok=FALSE err=1 on=FALSE node=1001\r\n");
+  EXPECT_EQ(check(1002, crc, 0), "ok=FALSE err=2 on=FALSE node=1002\r\n");
+  // A relogin finds the node the user holds.
+  EXPECT_EQ(check(1002, crc, 0, true), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  for (int32_t rec : {65536, -1, 9, 1 << 20})
+    EXPECT_EQ(check(1001, crc, rec), "ok=FALSE err=3 on=FALSE node=1001\r\n") << rec;
+  EXPECT_EQ(check(1001, 0, 9), "ok=FALSE err=3 on=FALSE node=1001\r\n");
+  // Not online anywhere: node -1 gives 3, another node 2, a relogin the
+  // first free web node (the file now reaches past node 1000).
+  const int32_t bobCrc = Crc("hunter2");
+  EXPECT_EQ(check(-1, bobCrc, 1), "ok=FALSE err=3 on=FALSE node=-1\r\n");
+  EXPECT_EQ(check(1001, bobCrc, 1), "ok=FALSE err=2 on=FALSE node=1001\r\n");
+  EXPECT_EQ(check(1001, bobCrc, 1, true), "ok=TRUE err=0 on=TRUE node=1000\r\n");
+  EXPECT_EQ(board.Online(1000).Name(), "Bob Jones");
+  EXPECT_EQ(check(1000, bobCrc, 1), "ok=TRUE err=0 on=TRUE node=1000\r\n");
+
+  // Inactivity: 901 seconds is too long, well inside the limit is fine.
+  kiv::UserOnRecord alice = board.Online(1001);
+  alice.SetI32(kiv::UserOnRecord::kLastActivity, static_cast<int32_t>(kiv::NowAsUnixDate() - 901));
+  board.PutOnline(1001, alice);
+  EXPECT_EQ(check(1001, crc, 0), "ok=FALSE err=4 on=FALSE node=1001\r\n");
+  alice.SetI32(kiv::UserOnRecord::kLastActivity, static_cast<int32_t>(kiv::NowAsUnixDate() - 850));
+  board.PutOnline(1001, alice);
+  EXPECT_EQ(check(1001, crc, 0), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+}
+
+TEST(Login, LoginNumbersAreSharedWithScriptsRunByScripts) {
+  LoginBoard board(kUsers);
+  PageScript inner;
+  inner.Text("(").Call("web_getuin").Text(",").Call("web_getuip").Text(",");
+  inner.Call("web_getuir").Text(",").Call("web_isloggedon").Text(")");
+  board.AddScript("inner.kvm", inner.Bytes());
+  // web_setlogindata only stores the numbers.
+  PageScript outer;
+  outer.Call("web_setlogindata", {1001, -5, 77, 0});
+  outer.Call("web_runscript", {std::string("inner"), std::string("")});
+  board.AddScript("numbers.kvm", outer.Bytes());
+  EXPECT_EQ(board.Request("action=3&script=numbers").body, "(1001,-5,77,FALSE)TRUE");
+  // The login's own numbers and flag, seen by a script the login script runs.
+  PageScript login;
+  login.Call("web_runscript", {std::string("inner"), std::string("")});
+  board.AddScript("login.kvm", login.Bytes());
+  EXPECT_EQ(board.LogIn("Ally", "secret").body,
+            "(1001," + std::to_string(Crc("secret")) + ",0,TRUE)TRUE");
+}
+
+TEST(Login, TheSweepBooksAndFreesStaleWebNodes) {
+  LoginBoard board(kUsers);
+  const int64_t now = kiv::NowAsUnixDate();
+  const int64_t bobLast = now - 1000;
+  board.PutOnline(2, OnRecord("Dave Brown", 2, now - 5000));  // a board line: never stale
+  board.PutOnline(1003, OnRecord("Garbage", -3, now));
+  const kiv::UserOnRecord carol = OnRecord("Carol White", 1004, now - 100);
+  board.PutOnline(1004, carol);
+  board.PutOnline(1005, OnRecord("Bob Jones", 1005, bobLast, "Bobby"));
+  board.PutOnline(1006, OnRecord("Nobody Known", 1006, now - 2000));
+  const kiv::UserRecord before = board.User(1);
+
+  const auto r = board.LogIn("Alice+Smith", "secret");
+  EXPECT_EQ(r.body, LoginLine(1000, 0, Crc("secret")));
+  EXPECT_EQ(board.Online(2).Name(), "Dave Brown");
+  EXPECT_EQ(Image(board.Online(1004).Bytes()), Image(carol.Bytes()));
+  for (int32_t node : {1003, 1005, 1006})
+    EXPECT_EQ(Image(board.Online(node).Bytes()), std::string(kiv::UserOnRecord::kSize, '\0'))
+        << node;
+
+  // Bob's call is booked from his entry.
+  const kiv::UserRecord bob = board.User(1);
+  const kiv::DateTimeRecord last = kiv::Unix2Norm(bobLast);
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", last.hour, last.min);
+  EXPECT_EQ(bob.NoCalls(), before.NoCalls() + 1);
+  EXPECT_EQ(bob.LastDate(), kiv::DateStr(last));
+  EXPECT_EQ(bob.LastTime(), clock);
+  EXPECT_EQ(bob.Name(), "Bob Jones");
+  EXPECT_EQ(bob.PasswordCrc(), before.PasswordCrc());
+  const std::string calls = board.File("lastcall.bbs");
+  ASSERT_EQ(calls.size(), kiv::LastCallRecord::kSize);
+  kiv::LastCallRecord call;
+  std::memcpy(call.bytes.data(), calls.data(), calls.size());
+  EXPECT_EQ(call.U8(kiv::LastCallRecord::kLine), 255);
+  EXPECT_EQ(call.Str(kiv::LastCallRecord::kName), "Bob Jones");
+  EXPECT_EQ(call.U32(kiv::LastCallRecord::kNoCalls), before.NoCalls() + 1);
+  // The login's own user stays as stored.
+  EXPECT_EQ(board.User(0).NoCalls(), kUsers[0].calls);
+  // A second sweep finds nothing more to book.
+  board.LogIn("Carol+White", "carolpw");
+  EXPECT_EQ(board.User(1).NoCalls(), before.NoCalls() + 1);
+  EXPECT_EQ(board.File("lastcall.bbs").size(), kiv::LastCallRecord::kSize);
+}
+
+TEST(Login, LogoutBooksTheCallAndFreesTheNode) {
+  LoginBoard board(kUsers);
+  kiv::SysInfoRecord sys;
+  sys.SetI32(kiv::SysInfoRecord::kTotalCalls, 41);
+  kivtest::WriteFile(board.Dir() + "sysinfo.bbs", Image(sys.Bytes()));
+  const int32_t crc = Crc("secret");
+  ASSERT_EQ(board.LogIn("Alice+Smith", "secret").body, LoginLine(1001, 0, crc));
+  board.PutOnline(1002, board.Online(1001));  // not this node: stays
+
+  // Wrong credentials: access denied, nothing booked.
+  auto r = board.Request("action=2&uin=1001&uip=1&uir=0");
+  EXPECT_NE(r.body.find(ErrorLine("4 - Access denied")), std::string::npos) << r.body;
+  EXPECT_EQ(board.Online(1001).Name(), "Alice Smith");
+  EXPECT_FALSE(kivtest::PathExists(board.Dir() + "lastcall.bbs"));
+
+  r = board.Request("action=2&uin=1001&uip=" + std::to_string(crc) + "&uir=0");
+  EXPECT_EQ(r.body, "ok=TRUE err=0 on=TRUE node=1001\r\nbye\r\n");
+  EXPECT_EQ(Image(board.Online(1001).Bytes()), std::string(kiv::UserOnRecord::kSize, '\0'));
+  EXPECT_EQ(board.Online(1002).Name(), "Alice Smith");
+
+  const kiv::UserRecord alice = board.User(0);
+  EXPECT_EQ(alice.NoCalls(), kUsers[0].calls + 1);  // one call, counted once
+  EXPECT_EQ(alice.LastDate(), kiv::DateStr());
+  EXPECT_EQ(alice.LastTime().size(), 5u);
+  EXPECT_EQ(alice.Handle(), "Ally");
+
+  const std::string calls = board.File("lastcall.bbs");
+  ASSERT_EQ(calls.size(), kiv::LastCallRecord::kSize);
+  kiv::LastCallRecord call;
+  std::memcpy(call.bytes.data(), calls.data(), calls.size());
+  EXPECT_EQ(call.U8(kiv::LastCallRecord::kLine), 255);
+  EXPECT_EQ(call.Str(kiv::LastCallRecord::kName), "Alice Smith");
+  EXPECT_EQ(call.Str(kiv::LastCallRecord::kHandle), "Ally");
+  EXPECT_EQ(call.U32(kiv::LastCallRecord::kNoCalls), kUsers[0].calls + 1);
+  EXPECT_EQ(call.Str(kiv::LastCallRecord::kLogonTime), "Kiv");
+  EXPECT_EQ(call.Str(kiv::LastCallRecord::kLogoffTime), "WEB");
+
+  const std::string sysinfo = board.File("sysinfo.bbs");
+  ASSERT_EQ(sysinfo.size(), kiv::SysInfoRecord::kSize);
+  std::memcpy(sys.bytes.data(), sysinfo.data(), sysinfo.size());
+  EXPECT_EQ(sys.I32(kiv::SysInfoRecord::kTotalCalls), 42);
+  EXPECT_EQ(sys.Str(kiv::SysInfoRecord::kLastCaller), "Alice Smith");
+  EXPECT_EQ(sys.Str(kiv::SysInfoRecord::kLastHandle), "Ally");
+  const std::string timelog = board.File("timelog.bbs");
+  ASSERT_EQ(timelog.size(), kiv::TimeLogRecord::kSize);
+  EXPECT_EQ(timelog.substr(1, 8), kiv::DateStr());
+
+  // Logging out again: the entry is gone, so the credentials are refused.
+  r = board.Request("action=2&uin=1001&uip=" + std::to_string(crc) + "&uir=0");
+  EXPECT_NE(r.body.find(ErrorLine("4 - Access denied")), std::string::npos);
+}
+
+TEST(Login, ABrowserStaysLoggedOnThroughItsCookies) {
+  LoginBoard board(kUsers);
+  board.AddScript("login.kvm", Assemble(kCookieLoginScript));
+  board.AddScript("check.kvm", Assemble(CookieCheckScript()));
+  board.AddScript("getcreds.kvm", Assemble(CookieCheckScript()));
+  const auto login = board.LogIn("Alice+Smith", "secret");
+  EXPECT_EQ(login.body, "welcome");
+  // The cookies the browser keeps and sends back.
+  std::string cookies;
+  for (const std::string& line : kivtest::SplitLines(login.head))
+    if (line.rfind("Set-Cookie: ", 0) == 0)
+      cookies += (cookies.empty() ? "" : "; ") + line.substr(12);
+  EXPECT_EQ(cookies, "uin=1001; uip=" + std::to_string(Crc("secret")) + "; uir=0");
+  const auto request = [&](const std::string& query) {
+    return SplitResponse(board.Cgi(query, "", "", {"HTTP_COOKIE=" + cookies}).out).body;
+  };
+  EXPECT_EQ(request("action=3&script=check"), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  EXPECT_EQ(request("action=3&script=check"), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  EXPECT_EQ(request("action=2"), "ok=TRUE err=0 on=TRUE node=1001\r\nbye\r\n");
+  // After the logout the same cookies no longer log on.
+  EXPECT_EQ(request("action=3&script=check"), "ok=FALSE err=2 on=FALSE node=1001\r\n");
+}
+
+TEST(Login, ShowHtmlFile) {
+  LoginBoard board(kUsers);
+  kivtest::WriteFile(board.Dir() + "html/page.htm", "<p>one</p>\r\ntwo\n\nthree");
+  ::chmod((board.Dir() + "html/page.htm").c_str(), 0444);
+  kivtest::WriteFile(board.Dir() + "other.htm", "elsewhere\r\n");
+  PageScript s;
+  s.Call("web_openoutput", {std::string("text/html")});
+  s.Text("[").Call("web_showhtmlfile", {std::string("page.htm")}).Text("]");
+  s.Text("[").Call("web_showhtmlfile", {board.Dir() + "other.htm"}).Text("]");
+  s.Text("[").Call("web_showhtmlfile", {std::string("missing.htm")}).Text("]");
+  board.AddScript("show.kvm", s.Bytes());
+  EXPECT_EQ(board.Request("action=3&script=show").body,
+            "[<p>one</p>twothreeTRUE][elsewhereTRUE][FALSE]");
+}
+
+TEST(Login, TwentyLoginsAtOnceGetTwentyNodes) {
+  std::vector<TestUser> users;
+  for (int i = 0; i < 20; ++i)
+    users.push_back({"User " + std::to_string(i), "", "pw" + std::to_string(i), 0});
+  LoginBoard board(users);
+  std::vector<std::string> bodies(users.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < users.size(); ++i)
+    threads.emplace_back([&, i] {
+      bodies[i] = SplitResponse(board
+                                    .Cgi("action=1&kiv_username=User+" + std::to_string(i) +
+                                         "&kiv_password=pw" + std::to_string(i))
+                                    .out)
+                      .body;
+    });
+  for (std::thread& t : threads) t.join();
+  std::set<int32_t> nodes;
+  for (size_t i = 0; i < users.size(); ++i) {
+    int32_t node = 0;
+    ASSERT_EQ(std::sscanf(bodies[i].c_str(), "node=%d", &node), 1) << bodies[i];
+    EXPECT_NE(bodies[i].find(" on=TRUE"), std::string::npos) << bodies[i];
+    EXPECT_GE(node, 1000);
+    nodes.insert(node);
+    EXPECT_EQ(board.Online(node).Name(), users[i].name);
+  }
+  EXPECT_EQ(nodes.size(), users.size());
+}
+
+}  // namespace
