@@ -26,10 +26,8 @@
 #include "engine/gate.h"
 #include "engine/machine.h"
 #include "engine/module_builder.h"
+#include "engine/runner.h"
 #include "testutil.h"
-
-// The engine tests' module builder, compiled into this program as well.
-#include "engine/module_builder.cpp"
 
 namespace {
 

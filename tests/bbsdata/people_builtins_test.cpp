@@ -22,7 +22,7 @@
 #include "engine/builtins_core.h"
 #include "engine/gate.h"
 #include "engine/machine.h"
-#include "engine/module_builder.h"  // compiled into this program by file_builtins_test.cpp
+#include "engine/module_builder.h"
 #include "engine/recordimage.h"
 #include "engine/runner.h"
 #include "online_fixture.h"

@@ -1,2 +1,0 @@
-// The engine tests' module builder, built into this test program too.
-#include "engine/module_builder.cpp"
