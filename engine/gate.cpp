@@ -321,15 +321,15 @@ void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
 namespace {
 
 // Records read and written through the script file handles convert like
-// record arguments of the built-ins: the identifier names the variable, the
-// addressing flag locates its first cell.
+// record arguments of the built-ins, with the layout of the identifier's
+// record type placed at the variable address the instruction was given.
 bool ImportFileRecord(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
-                      bool addressing, int32_t) {
-  return ImportRecordImage(state, image, ident, addressing ? 1 : 0);
+                      bool, int32_t address) {
+  return ImportRecordImageAt(state, image, ident, address);
 }
-bool ExportFileRecord(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
-                      bool addressing, int32_t) {
-  return ExportRecordImage(state, image, ident, addressing ? 1 : 0);
+bool ExportFileRecord(InterpreterState& state, std::span<uint8_t> image, int32_t ident, bool,
+                      int32_t address) {
+  return ExportRecordImageAt(state, image, ident, address);
 }
 
 }  // namespace

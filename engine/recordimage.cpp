@@ -29,14 +29,16 @@ class Layout {
  public:
   explicit Layout(const InterpreterState& state) : s_(state) {}
 
-  bool Collect(int32_t ident, int32_t flag) {
+  // The layout of ident's record type placed at its variable (flag as the
+  // built-ins give it), or at firstCell when that is not negative.
+  bool Collect(int32_t ident, int32_t flag, int32_t firstCell = -1) {
     if (!ValidIdent(ident)) return false;
     const IdentEntry& var = s_.idents[static_cast<size_t>(ident)];
     const BlockEntry* block = Block(var.reference);
     if (!block || block->imageSize < 0 || block->imageSize > kRecordImageCapacity) return false;
     size_ = block->imageSize;
-    int32_t first = VariableFirstCell(s_, ident, flag);
-    if (first < 0) return false;
+    int32_t first = firstCell >= 0 ? firstCell : VariableFirstCell(s_, ident, flag);
+    if (first < 0 || first > kStackTop) return false;
     return Record(*block, first, 0, size_, 0);
   }
 
@@ -220,10 +222,12 @@ int32_t VariableFirstCell(const InterpreterState& state, int32_t ident, int32_t 
   return first < 0 || first > kStackTop ? -1 : static_cast<int32_t>(first);
 }
 
-bool ImportRecordImage(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
-                       int32_t flag) {
+namespace {
+
+bool Import(InterpreterState& state, std::span<const uint8_t> image, int32_t ident, int32_t flag,
+            int32_t firstCell) {
   Layout layout(state);
-  if (!layout.Collect(ident, flag) || image.size() < static_cast<size_t>(layout.Size()))
+  if (!layout.Collect(ident, flag, firstCell) || image.size() < static_cast<size_t>(layout.Size()))
     return false;
   for (const Leaf& leaf : layout.Leaves()) {
     auto bytes = image.subspan(static_cast<size_t>(leaf.pos), static_cast<size_t>(leaf.size));
@@ -250,10 +254,10 @@ bool ImportRecordImage(InterpreterState& state, std::span<const uint8_t> image, 
   return true;
 }
 
-bool ExportRecordImage(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
-                       int32_t flag) {
+bool Export(InterpreterState& state, std::span<uint8_t> image, int32_t ident, int32_t flag,
+            int32_t firstCell) {
   Layout layout(state);
-  if (!layout.Collect(ident, flag) || image.size() < static_cast<size_t>(layout.Size()))
+  if (!layout.Collect(ident, flag, firstCell) || image.size() < static_cast<size_t>(layout.Size()))
     return false;
   for (const Leaf& leaf : layout.Leaves()) {
     auto bytes = image.subspan(static_cast<size_t>(leaf.pos), static_cast<size_t>(leaf.size));
@@ -270,6 +274,25 @@ bool ExportRecordImage(InterpreterState& state, std::span<uint8_t> image, int32_
     if (n > 0) std::memcpy(bytes.data() + 1, text.data(), n);
   }
   return true;
+}
+
+}  // namespace
+
+bool ImportRecordImage(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
+                       int32_t flag) {
+  return Import(state, image, ident, flag, -1);
+}
+bool ExportRecordImage(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
+                       int32_t flag) {
+  return Export(state, image, ident, flag, -1);
+}
+bool ImportRecordImageAt(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
+                         int32_t firstCell) {
+  return firstCell >= 0 && Import(state, image, ident, 1, firstCell);
+}
+bool ExportRecordImageAt(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
+                         int32_t firstCell) {
+  return firstCell >= 0 && Export(state, image, ident, 1, firstCell);
 }
 
 }  // namespace kiv

@@ -51,4 +51,11 @@ bool ImportRecordImage(InterpreterState& state, std::span<const uint8_t> image, 
 bool ExportRecordImage(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
                        int32_t flag);
 
+// The same for a variable given by the stack index of its first cell, with
+// the layout of ident's record type (records of the script file handles).
+bool ImportRecordImageAt(InterpreterState& state, std::span<const uint8_t> image, int32_t ident,
+                         int32_t firstCell);
+bool ExportRecordImageAt(InterpreterState& state, std::span<uint8_t> image, int32_t ident,
+                         int32_t firstCell);
+
 }  // namespace kiv

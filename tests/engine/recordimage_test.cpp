@@ -9,6 +9,9 @@
 #include "engine/gate.h"
 #include "engine/machine.h"
 #include "engine/runner.h"
+#include "engine/stdfunc_host.h"
+#include "engine/stdfuncs.h"
+#include "testutil.h"
 
 namespace {
 
@@ -339,6 +342,59 @@ TEST_F(RecordImage, SecondRecordLargerThanItsBufferIsRefused) {
   kiv::SetFamilyHandler(kiv::BuiltinFamily::User, nullptr);
   EXPECT_EQ(Text(kCellA), "Bob");
   EXPECT_EQ(Text(kCellC), "keep");
+}
+
+}  // namespace
+
+namespace {
+
+// Records read and written through the script file handles (standard
+// functions 70 and 71) convert through the same images as the built-ins.
+TEST_F(RecordImage, FileHandlesMoveRecordsAsImages) {
+  kivtest::TempDir dir;
+  kiv::ScriptSession session;
+  kiv::InstallBuiltinHooks(session);  // installs the record conversion
+  FillA();
+  s->b = 0;
+  s->stack[3].SetInt(-1);
+  s->stack[4].SetInt(0);
+  s->t = 10;
+  s->status = kiv::kStatusRunning;
+  auto push = [&](int32_t v) { s->stack[static_cast<size_t>(++s->t)].SetInt(v); };
+  auto call = [&](int number) {
+    s->current = kiv::Instruction{8, 0, number};
+    kiv::StdFunction(*s, number);
+  };
+  int32_t name = 0;
+  ASSERT_TRUE(kiv::NewStringSlot(*s, dir / "rec.dat", name));
+  push(name);
+  push(2);
+  push(3);
+  call(55);  // assign
+  int32_t handle = s->stack[static_cast<size_t>(s->t)].Int();
+  s->t = 10;
+  push(handle);
+  call(59);  // create
+  for (int32_t v : {handle, kVarA, 0, kCellA, 0}) push(v);
+  call(71);
+  ASSERT_TRUE(s->running);
+  push(handle);
+  call(63);  // close
+  std::string bytes = kivtest::ReadFile(dir / "rec.dat");
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), kExpected);
+
+  push(handle);
+  call(58);  // open
+  for (int32_t v : {handle, kVarA, 0, kCellB, 0}) push(v);
+  call(70);
+  ASSERT_TRUE(s->running);
+  EXPECT_EQ(s->t, 10);
+  EXPECT_EQ(Text(kCellB), "Alice");
+  EXPECT_EQ(Cell(kCellB + 3).Int(), -100000);
+  EXPECT_EQ(Text(kCellB + 11), "xy");
+  push(handle);
+  call(63);
+  kiv::SetRecordImageConverters(nullptr, nullptr);
 }
 
 }  // namespace
