@@ -1,0 +1,43 @@
+// kvc, the Kivscript compiler: source text to a format-2 module (.kvm).
+//
+// The language is described in docs/kivscript.md. Compile() reports every
+// problem it finds as "file:line:column: message" and keeps going after an
+// error; a module is produced only when there is none.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::kvc {
+
+struct Options {
+  // Directories searched for {$I name} after the including file's own.
+  std::vector<std::string> includeDirs;
+  // Reads an include file; false when it cannot be read. Unset: the file
+  // system.
+  std::function<bool(const std::string& path, std::string& text)> readFile;
+  // Produce the code listing (Result::listing).
+  bool listing = false;
+  size_t maxErrors = 100;
+};
+
+struct Result {
+  bool ok = false;
+  std::vector<std::string> diagnostics;  // "file:line:column: message"
+  std::vector<std::byte> module;         // the .kvm file when ok
+  std::string listing;                   // one instruction per line
+};
+
+Result Compile(std::string_view source, const std::string& fileName, const Options& options = {});
+
+// The names kvc itself defines (types, constants, standard routines).
+// None may be the name of a built-in, which it would hide.
+std::vector<std::string> StandardNames();
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadTextFile(const std::string& path, std::string& text);
+
+}  // namespace kiv::kvc

@@ -1,0 +1,284 @@
+// The kvc program and the code it emits: command-line behaviour (exit
+// status, diagnostics on standard error, --check, -o, -I) and golden
+// listings of small programs whose emitted code matters.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/kvc.h"
+#include "engine/module.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kKvc = KIVWEB_BIN_DIR "/kvc";
+
+TEST(KvcProgram, CompilesToTheDefaultModuleName) {
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir / "hello.kvs", "program hello;\nbegin\n  writeln('hi')\nend.\n");
+  kivtest::ChildResult r = kivtest::RunProgram({kKvc, "hello.kvs"}, {}, "", dir.path());
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string module = kivtest::ReadFile(dir / "hello.kvm");
+  ASSERT_GE(module.size(), kiv::kvm::kHeaderSize);
+  auto bytes = std::as_bytes(std::span(module.data(), module.size()));
+  kiv::ModuleHeader h = kiv::DecodeModuleHeader(bytes);
+  EXPECT_EQ(h.version, 2);
+  EXPECT_EQ(h.title, "hello");
+  EXPECT_EQ(h.mainBlock, 1);
+  kivtest::ChildResult run = kivtest::RunProgram({KIVWEB_BIN_DIR "/kivweb", "hello"}, {}, "", dir.path());
+  std::vector<std::string> lines = kivtest::SplitLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "hi");
+}
+
+TEST(KvcProgram, ErrorsGoToStandardErrorAndWriteNothing) {
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir / "bad.kvs", "program bad;\nbegin\n  x := 1;\n  y := 2\nend.\n");
+  kivtest::ChildResult r = kivtest::RunProgram({kKvc, "bad.kvs", "-o", "out.kvm"}, {}, "", dir.path());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "bad.kvs:3:3: undeclared identifier 'x'\nbad.kvs:4:3: undeclared identifier 'y'\n");
+  EXPECT_FALSE(kivtest::PathExists(dir / "out.kvm"));
+}
+
+TEST(KvcProgram, CheckOnlyAndIncludeDirectories) {
+  kivtest::TempDir dir;
+  ::mkdir((dir / "inc").c_str(), 0755);
+  kivtest::WriteFile(dir / "inc/shared.kvs", "const Greeting = 'from include';\n");
+  kivtest::WriteFile(dir / "main.kvs", "program main;\n{$I shared}\nbegin\n  writeln(Greeting)\nend.\n");
+  kivtest::ChildResult missing = kivtest::RunProgram({kKvc, "--check", "main.kvs"}, {}, "", dir.path());
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err,
+            "main.kvs:2:1: include file 'shared' not found\n"
+            "main.kvs:4:11: undeclared identifier 'Greeting'\n");
+  kivtest::ChildResult check =
+      kivtest::RunProgram({kKvc, "--check", "-I", "inc", "main.kvs"}, {}, "", dir.path());
+  EXPECT_EQ(check.exitStatus, 0) << check.err;
+  EXPECT_FALSE(kivtest::PathExists(dir / "main.kvm"));
+  kivtest::ChildResult build = kivtest::RunProgram({kKvc, "-Iinc", "main.kvs", "-o", "m.kvm"}, {}, "", dir.path());
+  EXPECT_EQ(build.exitStatus, 0) << build.err;
+  EXPECT_TRUE(kivtest::PathExists(dir / "m.kvm"));
+}
+
+TEST(KvcProgram, UsageAndUnreadableSource) {
+  kivtest::TempDir dir;
+  EXPECT_EQ(kivtest::RunProgram({kKvc}, {}, "", dir.path()).exitStatus, 2);
+  EXPECT_EQ(kivtest::RunProgram({kKvc, "-x", "a.kvs"}, {}, "", dir.path()).exitStatus, 2);
+  kivtest::ChildResult r = kivtest::RunProgram({kKvc, "nothere.kvs"}, {}, "", dir.path());
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err, "kvc: cannot read nothere.kvs\n");
+}
+
+// Every compiled test script disassembles with kvdis and assembles back
+// with kvasm to the same bytes: the module is well-formed to the tools'
+// strict reader in every section.
+TEST(KvcProgram, ModulesRoundTripThroughTheDisassembler) {
+  kivtest::TempDir dir;
+  const std::string scripts = KIVWEB_SOURCE_DIR "/tests/tools/kvc";
+  int checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator(scripts)) {
+    if (e.path().extension() != ".kvs") continue;
+    kiv::kvc::Options options;
+    options.includeDirs.push_back(KIVWEB_SOURCE_DIR "/site/include");
+    kiv::kvc::Result r = kiv::kvc::Compile(kivtest::ReadFile(e.path().string()), e.path().string(), options);
+    ASSERT_TRUE(r.ok) << e.path();
+    const std::string module(reinterpret_cast<const char*>(r.module.data()), r.module.size());
+    kivtest::WriteFile(dir / "m.kvm", module);
+    kivtest::ChildResult dis = kivtest::RunProgram({KIVWEB_BIN_DIR "/kvdis", "m.kvm"}, {}, "", dir.path());
+    ASSERT_EQ(dis.exitStatus, 0) << e.path() << dis.err;
+    kivtest::WriteFile(dir / "m.txt", dis.out);
+    kivtest::ChildResult as =
+        kivtest::RunProgram({KIVWEB_BIN_DIR "/kvasm", "-o", "back.kvm", "m.txt"}, {}, "", dir.path());
+    ASSERT_EQ(as.exitStatus, 0) << e.path() << as.err;
+    EXPECT_EQ(kivtest::ReadFile(dir / "back.kvm"), module) << e.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+}
+
+struct Golden {
+  const char* name;
+  const char* source;
+  const char* listing;
+};
+
+// A for loop; a case table with an else pair and string temporaries with
+// their release flags; a recursive call that restores the display and
+// record arguments of built-ins (a plain variable, and an array element
+// through a hidden copy); a record value parameter copied in by the
+// routine itself.
+const Golden kGolden[] = {
+    {"g1",
+     "program g1;\n"
+     "var i: integer;\n"
+     "begin\n"
+     "  for i := 1 to 3 do write(i)\n"
+     "end.\n",
+     "    0  JMP      0, 1\n"
+     "    1  LDA      1, 7\n"
+     "    2  LDC      0, 1\n"
+     "    3  LDC      0, 3\n"
+     "    4  FOR1UP   0, 8\n"
+     "    5  LDV      1, 7\n"
+     "    6  WRITE    0, 1\n"
+     "    7  FOR2UP   0, 5\n"
+     "    8  HALT     0, 0\n"
+     "ident 1 g1 kind 3 type 0 ref 2 level 0 addr 1 size -1\n"
+     "ident 2 i kind 1 type 1 ref 0 level 1 addr 7 size 2\n"},
+    {"g2",
+     "program g2;\n"
+     "var c: char; s: string;\n"
+     "begin\n"
+     "  case c of\n"
+     "    'a', 'b': s := 'ab';\n"
+     "  else s := c\n"
+     "  end;\n"
+     "  s := copy(s + 'x', 2, 3);\n"
+     "  makelogentry('!', 'log: ' + s)\n"
+     "end.\n",
+     "    0  JMP      0, 1\n"
+     "    1  LDV      1, 7\n"
+     "    2  CASE     1, 11\n"
+     "    3  LDA      1, 8\n"
+     "    4  LDC      0, 1\n"
+     "    5  COPYS    0, 0\n"
+     "    6  JMP      0, 17\n"
+     "    7  LDA      1, 8\n"
+     "    8  LDV      1, 7\n"
+     "    9  STCH     0, -1\n"
+     "   10  JMP      0, 17\n"
+     "   11  CASEENT  0, 97\n"
+     "   12  CASEENT  0, 3\n"
+     "   13  CASEENT  0, 98\n"
+     "   14  CASEENT  0, 3\n"
+     "   15  CASEENT  0, 0\n"
+     "   16  CASEENT  0, 7\n"
+     "   17  LDA      1, 8\n"
+     "   18  LDV      1, 8\n"
+     "   19  LDC      0, 120\n"
+     "   20  CONCAT   0, 1\n"
+     "   21  LDC      0, 2\n"
+     "   22  LDC      0, 3\n"
+     "   23  STDFN    0, 24\n"
+     "   24  ASSIGNS  0, 0\n"
+     "   25  LDC      0, 33\n"
+     "   26  LDC      0, 2\n"
+     "   27  LDV      1, 8\n"
+     "   28  CONCAT   0, 3\n"
+     "   29  BUILTIN  83, 1\n"
+     "   30  HALT     0, 0\n"
+     "site 1 \"co\"\n"
+     "ident 1 g2 kind 3 type 0 ref 2 level 0 addr 1 size -1\n"
+     "ident 2 c kind 1 type 4 ref 0 level 1 addr 7 size -1\n"
+     "ident 3 s kind 1 type 5 ref 0 level 1 addr 8 size -1\n"},
+    {"g3",
+     "program g3;\n"
+     "type tA = record zone, net, node, point: word; end;\n"
+     "var a: tA; list: array[1..2] of tA;\n"
+     "procedure p(n: integer; var s: string);\n"
+     "begin if n > 0 then p(n - 1, s) else s := s + 'done' end;\n"
+     "begin\n"
+     "  getaddress(1, a);\n"
+     "  getaddress(2, list[2])\n"
+     "end.\n",
+     "    0  JMP      0, 20\n"
+     "    1  LDV      2, 7\n"
+     "    2  LDC      0, 0\n"
+     "    3  GTI      0, 0\n"
+     "    4  JMPF     0, 14\n"
+     "    5  MARK     0, 8\n"
+     "    6  LDV      2, 7\n"
+     "    7  LDC      0, 1\n"
+     "    8  SUBI     0, 0\n"
+     "    9  LDV      2, 8\n"
+     "   10  MKSTR    0, 0\n"
+     "   11  CALL     0, 8\n"
+     "   12  UPDISP   1, 2\n"
+     "   13  JMP      0, 19\n"
+     "   14  LDV      2, 8\n"
+     "   15  LDI      2, 8\n"
+     "   16  LDC      0, 1\n"
+     "   17  CONCAT   0, 3\n"
+     "   18  ASSIGNS  0, 0\n"
+     "   19  RETP     0, 0\n"
+     "   20  LDC      0, 1\n"
+     "   21  LDA      1, 7\n"
+     "   22  BUILTIN  312, 1\n"
+     "   23  LDC      0, 2\n"
+     "   24  LDA      1, 19\n"
+     "   25  LDA      1, 11\n"
+     "   26  LDC      0, 2\n"
+     "   27  INDEX    0, 1\n"
+     "   28  STORE    0, 0\n"
+     "   29  LDA      1, 20\n"
+     "   30  LDV      1, 19\n"
+     "   31  CPBLK    0, 4\n"
+     "   32  LDA      1, 20\n"
+     "   33  BUILTIN  312, 2\n"
+     "   34  LDV      1, 19\n"
+     "   35  LDA      1, 20\n"
+     "   36  CPBLK    0, 4\n"
+     "   37  HALT     0, 0\n"
+     "site 1 \"iE00061\"\n"
+     "site 2 \"iE00121\"\n"
+     "ident 1 g3 kind 3 type 0 ref 2 level 0 addr 20 size -1\n"
+     "ident 2 zone kind 1 type 1 ref 0 level 0 addr 0 size 2\n"
+     "ident 3 net kind 1 type 1 ref 0 level 0 addr 1 size 2\n"
+     "ident 4 node kind 1 type 1 ref 0 level 0 addr 2 size 2\n"
+     "ident 5 point kind 1 type 1 ref 0 level 0 addr 3 size 2\n"
+     "ident 6 a kind 1 type 7 ref 3 level 1 addr 7 size -1\n"
+     "ident 7 list kind 1 type 6 ref 1 level 1 addr 11 size -1\n"
+     "ident 8 p kind 3 type 0 ref 4 level 1 addr 1 size -1\n"
+     "ident 9 n kind 1 type 1 ref 0 level 2 addr 7 size 2\n"
+     "ident 10 s kind 1 type 5 ref 0 level 2 addr 8 size -1 var\n"
+     "ident 11 $temp kind 1 type 1 ref 0 level 1 addr 19 size 2\n"
+     "ident 12 $temp kind 1 type 7 ref 3 level 1 addr 20 size -1\n"},
+    {"g4",
+     "program g4;\n"
+     "type tR = record n: integer; s: string; end;\n"
+     "var r: tR;\n"
+     "procedure show(v: tR);\n"
+     "begin writeln(v.s) end;\n"
+     "begin\n"
+     "  show(r)\n"
+     "end.\n",
+     "    0  JMP      0, 10\n"
+     "    1  LDA      2, 8\n"
+     "    2  LDV      2, 7\n"
+     "    3  CPBLK    0, 2\n"
+     "    4  LDA      2, 8\n"
+     "    5  ADDOFS   0, 1\n"
+     "    6  LDIND    0, 0\n"
+     "    7  WRITES   0, 0\n"
+     "    8  WRITELN  0, 0\n"
+     "    9  RETP     0, 0\n"
+     "   10  MARK     0, 5\n"
+     "   11  LDA      1, 7\n"
+     "   12  CALL     0, 7\n"
+     "   13  HALT     0, 0\n"
+     "ident 1 g4 kind 3 type 0 ref 2 level 0 addr 10 size -1\n"
+     "ident 2 n kind 1 type 1 ref 0 level 0 addr 0 size 2\n"
+     "ident 3 s kind 1 type 5 ref 0 level 0 addr 1 size -1\n"
+     "ident 4 r kind 1 type 7 ref 3 level 1 addr 7 size -1\n"
+     "ident 5 show kind 3 type 0 ref 4 level 1 addr 1 size -1\n"
+     "ident 6 $v kind 1 type 1 ref 0 level 2 addr 7 size 2\n"
+     "ident 7 v kind 1 type 7 ref 3 level 2 addr 8 size -1\n"},
+};
+
+TEST(KvcListing, Golden) {
+  for (const Golden& g : kGolden) {
+    kiv::kvc::Options options;
+    options.listing = true;
+    kiv::kvc::Result r = kiv::kvc::Compile(g.source, std::string(g.name) + ".kvs", options);
+    EXPECT_TRUE(r.ok) << g.name << testing::PrintToString(r.diagnostics);
+    EXPECT_EQ(r.listing, g.listing) << g.name;
+  }
+}
+
+}  // namespace

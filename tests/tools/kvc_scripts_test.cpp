@@ -1,0 +1,104 @@
+// Every script in tests/tools/kvc is compiled with kvc and run through the
+// real kivweb in console mode; its output must be exactly the lines of its
+// "// expect: " comments. A script marked "// needs: stdfuncs" or
+// "// needs: builtins" is skipped when kivweb lacks that part.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/kvc.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScriptDir = KIVWEB_SOURCE_DIR "/tests/tools/kvc";
+const std::string kIncludeDir = KIVWEB_SOURCE_DIR "/site/include";
+
+struct RunOutput {
+  bool compiled = false;
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> lines;  // kivweb's output without its banner
+};
+
+// kivweb's console output without what it writes before the script runs:
+// start-up warnings, then the banner (two title lines and two blank lines).
+std::vector<std::string> WithoutBanner(const std::string& out) {
+  std::vector<std::string> lines = kivtest::SplitLines(out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].rfind("KIVWEB;", 0) == 0) {
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(i + 4, lines.size())));
+      break;
+    }
+  return lines;
+}
+
+// Compiles source as name.kvs and runs name through kivweb in a fresh
+// directory.
+RunOutput CompileAndRun(const std::string& name, const std::string& source) {
+  RunOutput r;
+  kiv::kvc::Options options;
+  options.includeDirs.push_back(kIncludeDir);
+  kiv::kvc::Result c = kiv::kvc::Compile(source, name + ".kvs", options);
+  r.compiled = c.ok;
+  r.diagnostics = c.diagnostics;
+  if (!c.ok) return r;
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir / (name + ".kvm"),
+                     std::string(reinterpret_cast<const char*>(c.module.data()), c.module.size()));
+  kivtest::ChildResult run = kivtest::RunProgram({KIVWEB_BIN_DIR "/kivweb", name}, {}, "", dir.path());
+  r.lines = WithoutBanner(run.out);
+  return r;
+}
+
+bool Probe(const std::string& body, const std::string& expected) {
+  RunOutput r = CompileAndRun("probe", "program probe;\nbegin\n" + body + "\nend.\n");
+  return r.compiled && r.lines.size() == 1 && r.lines[0] == expected;
+}
+
+bool HaveStdFuncs() {
+  static const bool have = Probe("writeln(length('abc'), copy('abcd', 2, 2))", "3bc");
+  return have;
+}
+bool HaveBuiltins() {
+  static const bool have = Probe("writeln(trim('  a  '), supcase('b'))", "aB");
+  return have;
+}
+
+std::vector<std::string> ScriptNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kScriptDir, ec))
+    if (e.path().extension() == ".kvs") names.push_back(e.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class KvcScript : public testing::TestWithParam<std::string> {};
+
+TEST_P(KvcScript, OutputMatchesExpectations) {
+  const std::string name = GetParam();
+  const std::string source = kivtest::ReadFile(kScriptDir + "/" + name + ".kvs");
+  std::vector<std::string> expected;
+  for (const std::string& line : kivtest::SplitLines(source)) {
+    if (line.rfind("// expect:", 0) == 0)
+      expected.push_back(line.size() > 11 ? line.substr(11) : std::string());
+    if (line == "// needs: stdfuncs" && !HaveStdFuncs())
+      GTEST_SKIP() << "the machine has no standard functions yet";
+    if (line == "// needs: builtins" && !HaveBuiltins())
+      GTEST_SKIP() << "kivweb has no built-in gate";
+  }
+  ASSERT_FALSE(expected.empty()) << name << " has no expectations";
+  RunOutput r = CompileAndRun(name, source);
+  ASSERT_TRUE(r.compiled) << testing::PrintToString(r.diagnostics);
+  EXPECT_EQ(r.lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, KvcScript, testing::ValuesIn(ScriptNames()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
