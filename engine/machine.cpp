@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "engine/opcodes.h"
 #include "engine/stdfuncs.h"
@@ -17,6 +18,47 @@ namespace {
 
 // Wrapping 32-bit arithmetic, as the machine's registers behave.
 int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// Opcode numbers as bytes, for the switch of the fast loop.
+#define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
+#include "engine/opcodes.def"
+
+// Cell access in three parts -- map and window fields (8 bytes), tag, value
+// (8 bytes) -- for the fast loop: when every write and read of a cell uses
+// these parts, a read is always served from one earlier write of the same
+// part (a wide read over several narrower writes stalls the processor).
+uint64_t HeadBits(const StackCell& c) {
+  uint64_t v;
+  std::memcpy(&v, &c, 8);
+  return v;
+}
+void SetHeadBits(StackCell& c, uint64_t v) { std::memcpy(static_cast<void*>(&c), &v, 8); }
+uint64_t ValueBits(const StackCell& c) {
+  uint64_t v;
+  std::memcpy(&v, c.value, 8);
+  return v;
+}
+void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, &v, 8); }
+// c.Clear(), then c.SetInt(v).
+void MakeInt(StackCell& c, int32_t v) {
+  SetHeadBits(c, 0);
+  c.tag = kTagNone;
+  SetValueBits(c, static_cast<uint32_t>(v));
+}
+// c.SetInt(v): value bytes 4 to 7 are kept.
+void PutInt(StackCell& c, int32_t v) {
+  SetValueBits(c, (ValueBits(c) & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(v));
+}
+// Copies a cell as a stack temporary (as CopyOf: list membership does not
+// travel).
+void CopyTemporary(StackCell& to, const StackCell& from) {
+  uint64_t head = HeadBits(from), value = ValueBits(from);
+  uint8_t tag = from.tag;
+  if (tag == kTagString || tag == kTagWindow) tag = kTagNone;
+  SetHeadBits(to, head);
+  to.tag = tag;
+  SetValueBits(to, value);
+}
 
 }  // namespace
 
@@ -496,6 +538,21 @@ class Machine {
  private:
   InterpreterState& s_;
 
+  // One instruction as the fast loop reads it.
+  struct Step {
+    uint8_t op;
+    int16_t x;
+    int32_t y;
+  };
+  static constexpr uint8_t kStepOther = 4;  // not an opcode: through Execute
+  static constexpr uint8_t kStepEnd = 5;    // past the last instruction
+  std::vector<Step> steps_;
+
+  void Decode();
+  template <bool kCounted>
+  bool Loop();
+  void CarefulLoop();
+
   StackCell* Cell(int32_t i) { return CellAt(s_, i); }
   StackCell* Top(int32_t depth = 0) { return TopCell(s_, depth); }
   void Fail(uint8_t status) { Stop(s_, status); }
@@ -607,6 +664,36 @@ class Machine {
 };
 
 void Machine::Run() {
+  Decode();
+  bool careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  if (careful) CarefulLoop();
+}
+
+// The code as the fast loop reads it: opcodes as bytes, instructions the
+// loop does not run itself (or whose display level is out of range) marked
+// kStepOther, and a kStepEnd after the last instruction, so that running
+// on in sequence needs no range check.
+void Machine::Decode() {
+  int32_t n = std::clamp(s_.lastCode + 1, 0, kCodeCapacity);
+  steps_.resize(static_cast<size_t>(n) + 1);
+  for (int32_t i = 0; i < n; ++i) {
+    const Instruction& ir = s_.code[static_cast<size_t>(i)];
+    Step& st = steps_[static_cast<size_t>(i)];
+    st.x = ir.x;
+    st.y = ir.y;
+    st.op = ir.opcode >= 0 && ir.opcode <= 255 ? static_cast<uint8_t>(ir.opcode) : kStepOther;
+    bool level = ir.opcode == static_cast<int16_t>(Op::LDA) ||
+                 ir.opcode == static_cast<int16_t>(Op::LDV) ||
+                 ir.opcode == static_cast<int16_t>(Op::LDI);
+    if (level && (ir.x < 0 || ir.x >= kDisplayCapacity)) st.op = kStepOther;
+  }
+  steps_[static_cast<size_t>(n)] = Step{kStepEnd, 0, 0};
+}
+
+// Every instruction through Execute, each index and cell checked as it is
+// used: for the rest of a run in which the top of the stack has left the
+// stack (a damaged module).
+void Machine::CarefulLoop() {
   while (s_.running) {
     int32_t pc = s_.pc;
     s_.instrIndex = pc;
@@ -619,6 +706,264 @@ void Machine::Run() {
     s_.pc = pc + 1;
     Execute(s_.current);
   }
+}
+
+// The fetch-execute loop. pc and t live in locals: the cells are written
+// byte by byte, and such stores could alias any field of the state, which
+// would make the compiler reload pc and t after each one. The frequent
+// simple instructions run here on the locals with the same checks and
+// effects as their handlers; all others go through Execute with the state
+// brought up to date. While the loop runs, t stays within -1..5000, so a
+// cell below the top needs only t >= depth; pushes check the upper end.
+// True when t has left that range: the caller carries on carefully.
+template <bool kCounted>
+bool Machine::Loop() {
+  StackCell* const cells = s_.stack.data();
+  const Step* const code = steps_.data();
+  int32_t pc = s_.pc, t = s_.t, at = pc;
+  int32_t lastCode = s_.lastCode;
+  int64_t budget = s_.instructionBudget;
+  uint8_t status = kStatusRunning;
+  auto inRange = [](int32_t top) { return top >= -1 && top <= kStackTop; };
+  if (!inRange(t)) return true;
+
+  // The cell at an address taken from a cell, nullptr when there is none.
+  auto cellAt = [cells](int32_t index) -> StackCell* {
+    return static_cast<uint32_t>(index) <= static_cast<uint32_t>(kStackTop) ? cells + index
+                                                                              : nullptr;
+  };
+  auto top = [&](int32_t depth) -> StackCell* { return t >= depth ? cells + (t - depth) : nullptr; };
+  // The cell a push fills (the caller writes every part); nullptr with
+  // status 2 when the stack is full.
+  auto push = [&]() -> StackCell* {
+    if (t >= kStackTop) {
+      status = kStatusStorage;
+      return nullptr;
+    }
+    return cells + ++t;
+  };
+  // A jump: a target outside the code stops the machine as its fetch would.
+  auto jump = [&](int32_t target) {
+    if (target < 0 || target > lastCode) {
+      at = target;
+      status = kStatusInternal;
+    }
+    pc = target;
+  };
+  if (pc < 0 || pc > lastCode) jump(pc);
+
+  while (status == kStatusRunning) {
+    at = pc;
+    const Step ir = code[pc];
+    if constexpr (kCounted) {
+      if (budget == 0) {
+        status = ir.op == kStepEnd ? kStatusInternal : kStatusBudget;
+        break;
+      }
+      if (ir.op != kStepEnd) --budget;
+    }
+    const int32_t x = ir.x, y = ir.y;
+    ++pc;
+    switch (ir.op) {
+      case kOpLDA: {
+        const int32_t d = s_.display[static_cast<size_t>(x)];
+        if (StackCell* c = push()) MakeInt(*c, Wrap(int64_t{d} + y));
+        break;
+      }
+      case kOpLDV:
+      case kOpLDI: {
+        const int32_t d = s_.display[static_cast<size_t>(x)];
+        StackCell* src = cellAt(Wrap(int64_t{d} + y));
+        if (src && ir.op == static_cast<uint8_t>(Op::LDI)) src = cellAt(src->Int());
+        if (!src) {
+          status = kStatusInternal;
+          break;
+        }
+        if (StackCell* c = push()) CopyTemporary(*c, *src);
+        break;
+      }
+      case kOpLDC:
+        if (StackCell* c = push()) MakeInt(*c, y);
+        break;
+      case kOpADDOFS:
+        if (StackCell* c = top(0))
+          PutInt(*c, Wrap(int64_t{c->Int()} + y));
+        else
+          status = kStatusInternal;
+        break;
+      case kOpJMP: jump(y); break;
+      case kOpJMPF: {
+        StackCell* c = top(0);
+        if (!c) {
+          status = kStatusInternal;
+          break;
+        }
+        if (!c->Bool()) jump(y);
+        --t;
+        break;
+      }
+      case kOpFOR1UP:
+      case kOpFOR2UP:
+      case kOpFOR1DN:
+      case kOpFOR2DN: {
+        StackCell* addr = top(2);
+        StackCell* cur = top(1);
+        StackCell* lim = top(0);
+        StackCell* var = addr && cur && lim ? cellAt(addr->Int()) : nullptr;
+        if (!var) {
+          status = kStatusInternal;
+          break;
+        }
+        int32_t limit = lim->Int();
+        switch (ir.op) {
+          case kOpFOR1UP:
+          case kOpFOR1DN:
+            if (ir.op == static_cast<uint8_t>(Op::FOR1UP) ? cur->Int() <= limit
+                                                                : cur->Int() >= limit) {
+              PutInt(*var, cur->Int());
+            } else {
+              t -= 3;
+              jump(y);
+            }
+            break;
+          default: {
+            bool up = ir.op == static_cast<uint8_t>(Op::FOR2UP);
+            int64_t next = int64_t{var->Int()} + (up ? 1 : -1);
+            if (up ? next <= limit : next >= limit) {
+              PutInt(*var, static_cast<int32_t>(next));
+              jump(y);
+            } else {
+              t -= 3;
+            }
+            break;
+          }
+        }
+        break;
+      }
+      case kOpLDIND: {
+        StackCell* c = top(0);
+        StackCell* src = c ? cellAt(c->Int()) : nullptr;
+        if (src)
+          CopyTemporary(*c, *src);
+        else
+          status = kStatusInternal;
+        break;
+      }
+      case kOpNOT: {
+        StackCell* c = top(0);
+        if (!c) {
+          status = kStatusInternal;
+          break;
+        }
+        MakeInt(*c, c->Bool() ? 0 : 1);
+        break;
+      }
+      case kOpNEGI:
+        if (StackCell* c = top(0))
+          PutInt(*c, Wrap(-int64_t{c->Int()}));
+        else
+          status = kStatusInternal;
+        break;
+      case kOpSTORE: {
+        StackCell* a = top(1);
+        StackCell* v = top(0);
+        StackCell* target = a && v ? cellAt(a->Int()) : nullptr;
+        if (!target) {
+          status = kStatusInternal;
+          break;
+        }
+        if (target->tag == kTagString || target->tag == kTagWindow) {
+          PutInt(*target, v->Int());
+        } else {
+          uint64_t value = ValueBits(*v), head = HeadBits(*v);
+          SetValueBits(*target, value);
+          target->tag = v->tag;
+          if (target->mapNumber < 1) SetHeadBits(*target, head);
+        }
+        t -= 2;
+        break;
+      }
+      case kOpEQI: case kOpNEI: case kOpLTI: case kOpLEI: case kOpGTI: case kOpGEI:
+      case kOpOR: case kOpAND: {
+        StackCell* l = top(1);
+        StackCell* r = top(0);
+        if (!l || !r) {
+          status = kStatusInternal;
+          break;
+        }
+        bool v = false;
+        int32_t a = l->Int(), b = r->Int();
+        switch (ir.op) {
+          case kOpEQI: v = a == b; break;
+          case kOpNEI: v = a != b; break;
+          case kOpLTI: v = a < b; break;
+          case kOpLEI: v = a <= b; break;
+          case kOpGTI: v = a > b; break;
+          case kOpGEI: v = a >= b; break;
+          case kOpOR: v = l->Bool() || r->Bool(); break;
+          default: v = l->Bool() && r->Bool(); break;
+        }
+        --t;
+        MakeInt(*l, v ? 1 : 0);
+        break;
+      }
+      case kOpSUBI: case kOpADDI: case kOpMULI: case kOpDIVI: case kOpMODI: {
+        StackCell* l = top(1);
+        StackCell* r = top(0);
+        if (!l || !r) {
+          status = kStatusInternal;
+          break;
+        }
+        int64_t a = l->Int(), b = r->Int();
+        int64_t v = 0;
+        switch (ir.op) {
+          case kOpSUBI: v = a - b; break;
+          case kOpADDI: v = a + b; break;
+          case kOpMULI: v = a * b; break;
+          default:
+            if (b == 0) {
+              status = kStatusDivision;
+              break;
+            }
+            // In 64 bits: -2147483648 div -1 wraps.
+            v = ir.op == static_cast<uint8_t>(Op::DIVI) ? a / b : a % b;
+            break;
+        }
+        if (status != kStatusRunning) break;
+        --t;
+        MakeInt(*l, Wrap(v));
+        break;
+      }
+      case kOpHALT: status = kStatusHalted; break;
+      default:
+        if (ir.op == kStepEnd) {
+          status = kStatusInternal;
+          break;
+        }
+        s_.pc = pc;
+        s_.t = t;
+        s_.instrIndex = at;
+        s_.instructionBudget = budget;
+        s_.current = s_.code[static_cast<size_t>(at)];
+        Execute(s_.current);
+        if (!s_.running) {
+          s_.instrIndex = at;
+          return false;
+        }
+        t = s_.t;
+        budget = s_.instructionBudget;
+        if (!inRange(t) || s_.lastCode != lastCode) return true;
+        pc = s_.pc;
+        if (pc < 0 || pc > lastCode) jump(pc);
+        break;
+    }
+  }
+  s_.pc = pc;
+  s_.t = t;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  Stop(s_, status);
+  return false;
 }
 
 // Counts one unit against the instruction budget.
