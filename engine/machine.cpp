@@ -300,12 +300,21 @@ std::string_view SlotText(const InterpreterState& state, int32_t slot) {
 
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot) {
   if (text.size() > static_cast<size_t>(kMaxStringLength)) return false;
-  // The text may live in a slot that the allocation reuses or moves.
-  std::string copy(text);
-  int32_t n = static_cast<int32_t>(copy.size());
+  // The text may live in a slot that the allocation reuses or moves: it is
+  // copied first (short texts on the stack).
+  char small[256];
+  std::string large;
+  const char* from = small;
+  if (text.size() <= sizeof small) {
+    std::copy_n(text.data(), text.size(), small);
+  } else {
+    large.assign(text);
+    from = large.data();
+  }
+  int32_t n = static_cast<int32_t>(text.size());
   if (!AllocateSlot(state, n, slot)) return false;
   StringSlot& s = *state.slots[static_cast<size_t>(slot)];
-  std::copy_n(copy.data(), copy.size(), s.text.get());
+  std::copy_n(from, static_cast<size_t>(n), s.text.get());
   s.text[static_cast<size_t>(n)] = '\0';
   s.length = n;
   return true;
@@ -1458,13 +1467,32 @@ void Machine::Concatenate(int32_t y) {
   int form = y & 3;
   bool leftString = form == 1 || form == 3, rightString = form == 2 || form == 3;
   int32_t leftSlot = l->Int(), rightSlot = r->Int();
-  std::string text = OperandText(*l, leftString);
-  std::string right = OperandText(*r, rightString);
-  if (text.size() + right.size() > static_cast<size_t>(kMaxStringLength))
+  const char leftChar = static_cast<char>(l->Byte()), rightChar = static_cast<char>(r->Byte());
+  std::string_view left = leftString ? SlotText(s_, leftSlot) : std::string_view(&leftChar, 1);
+  std::string_view right = rightString ? SlotText(s_, rightSlot) : std::string_view(&rightChar, 1);
+  if (left.size() + right.size() > static_cast<size_t>(kMaxStringLength))
     return Fail(kStatusString);
-  text += right;
   int32_t slot = 0;
-  if (!NewStringSlot(s_, text, slot)) return Fail(kStatusString);
+  // The allocation takes a free slot and may move its buffer; operands in
+  // slots in use stay where they are and are copied straight into the new
+  // slot (one copy). An operand naming a free slot goes the long way.
+  auto inUse = [&](bool isString, int32_t number) {
+    const StringSlot* p = isString ? SlotPtr(s_, number) : nullptr;
+    return !p || p->inUse;
+  };
+  if (inUse(leftString, leftSlot) && inUse(rightString, rightSlot)) {
+    int32_t n = static_cast<int32_t>(left.size() + right.size());
+    if (!AllocateSlot(s_, n, slot)) return Fail(kStatusString);
+    StringSlot& to = *s_.slots[static_cast<size_t>(slot)];
+    std::copy_n(left.data(), left.size(), to.text.get());
+    std::copy_n(right.data(), right.size(), to.text.get() + left.size());
+    to.text[static_cast<size_t>(n)] = '\0';
+    to.length = n;
+  } else {
+    std::string text(left);
+    text += right;
+    if (!NewStringSlot(s_, text, slot)) return Fail(kStatusString);
+  }
   if ((y & 4) && leftString) ReleaseSlot(s_, leftSlot);
   if ((y & 8) && rightString) ReleaseSlot(s_, rightSlot);
   PopCells(s_, 1);
