@@ -683,7 +683,7 @@ void Machine::Run() {
 // kStepOther, and a kStepEnd after the last instruction, so that running
 // on in sequence needs no range check.
 void Machine::Decode() {
-  int32_t n = std::clamp(s_.lastCode + 1, 0, kCodeCapacity);
+  int32_t n = std::clamp(s_.lastCode + 1, 0, static_cast<int32_t>(s_.code.size()));
   steps_.resize(static_cast<size_t>(n) + 1);
   for (int32_t i = 0; i < n; ++i) {
     const Instruction& ir = s_.code[static_cast<size_t>(i)];
@@ -706,7 +706,7 @@ void Machine::CarefulLoop() {
   while (s_.running) {
     int32_t pc = s_.pc;
     s_.instrIndex = pc;
-    if (pc < 0 || pc > s_.lastCode) {
+    if (pc < 0 || pc > s_.lastCode || static_cast<size_t>(pc) >= s_.code.size()) {
       Fail(kStatusInternal);
       break;
     }
@@ -730,11 +730,11 @@ bool Machine::Loop() {
   StackCell* const cells = s_.stack.data();
   const Step* const code = steps_.data();
   int32_t pc = s_.pc, t = s_.t, at = pc;
-  int32_t lastCode = s_.lastCode;
+  const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
   int64_t budget = s_.instructionBudget;
   uint8_t status = kStatusRunning;
   auto inRange = [](int32_t top) { return top >= -1 && top <= kStackTop; };
-  if (!inRange(t)) return true;
+  if (!inRange(t) || s_.lastCode != lastCode) return true;
 
   // The cell at an address taken from a cell, nullptr when there is none.
   auto cellAt = [cells](int32_t index) -> StackCell* {
