@@ -943,6 +943,112 @@ bool Machine::Loop() {
         MakeInt(*l, Wrap(v));
         break;
       }
+      case kOpMARK: {
+        // As MarkStack.
+        const IdentEntry* r = y >= 0 && y <= s_.identCount && y < kIdentCapacity
+                                  ? &s_.idents[static_cast<size_t>(y)] : nullptr;
+        const int32_t block = r ? r->reference : 0;
+        if (!r || block < 1 || block > s_.blockCount) {
+          status = kStatusInternal;
+          break;
+        }
+        const int32_t n = s_.blocks[static_cast<size_t>(block)].varSize;
+        if (int64_t{t} + n > kStackTop || t + 7 > kStackTop) {
+          status = kStatusStorage;
+          break;
+        }
+        if (n < 7) {
+          status = kStatusInternal;
+          break;
+        }
+        if (s_.frameMarkDepth >= kMaxCalls) {
+          status = kStatusBaseZero;
+          break;
+        }
+        t += 7;
+        s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = t;
+        StackCell* c = cells + t;
+        MakeInt(c[0], 0);
+        MakeInt(c[-1], 0);
+        MakeInt(c[-2], y);
+        MakeInt(c[-3], n - 1);
+        break;
+      }
+      case kOpCALL: {
+        // As Call.
+        const int32_t h = Wrap(int64_t{t} - y);
+        if (h < 0 || h > t - 6) {
+          status = kStatusInternal;
+          break;
+        }
+        StackCell* frame = cells + h;
+        const int32_t ident = frame[4].Int();
+        const IdentEntry* r = ident >= 0 && ident <= s_.identCount && ident < kIdentCapacity
+                                  ? &s_.idents[static_cast<size_t>(ident)] : nullptr;
+        if (!r || r->level + 1 >= kDisplayCapacity) {
+          status = kStatusInternal;
+          break;
+        }
+        const int32_t level = r->level;
+        const int64_t e = int64_t{frame[3].Int()} + h;
+        if (e > kStackTop) {
+          status = kStatusStorage;
+          break;
+        }
+        if (e < t) {
+          status = kStatusInternal;
+          break;
+        }
+        s_.display[static_cast<size_t>(level + 1)] = h;
+        PutInt(frame[1], pc);
+        PutInt(frame[2], s_.display[static_cast<size_t>(level)]);
+        PutInt(frame[3], s_.b);
+        for (int32_t i = t + 1; i <= e; ++i) MakeInt(cells[i], 0);
+        MakeInt(frame[0], 0);
+        s_.b = h;
+        t = static_cast<int32_t>(e);
+        jump(r->address);
+        break;
+      }
+      case kOpUPDISP: {
+        // As the UPDISP case of Execute.
+        int32_t h = s_.b;
+        for (int32_t level = y; level >= x + 1; --level) {
+          if (level < 0 || level >= kDisplayCapacity) {
+            status = kStatusInternal;
+            break;
+          }
+          s_.display[static_cast<size_t>(level)] = h;
+          StackCell* link = cellAt(Wrap(int64_t{h} + 2));
+          if (!link) {
+            status = kStatusInternal;
+            break;
+          }
+          h = link->Int();
+        }
+        break;
+      }
+      case kOpRETP:
+      case kOpRETF: {
+        // As Return.
+        const bool function = ir.op == kOpRETF;
+        const int32_t b = s_.b;
+        if (b < 0 || b > kStackTop - 6) {
+          status = kStatusInternal;
+          break;
+        }
+        const int32_t caller = cells[b + 3].Int();
+        if (caller < 0 || caller >= b) {
+          status = kStatusInternal;
+          break;
+        }
+        if (cells[b + 5].Int() > 0 || cells[b + 6].Int() > 0) ReleaseFrame(function);
+        t = function ? b : b - 1;
+        s_.b = caller;
+        if (s_.frameMarkDepth > 0) --s_.frameMarkDepth;
+        jump(cells[b + 1].Int());
+        break;
+      }
       case kOpHALT: status = kStatusHalted; break;
       default:
         if (ir.op == kStepEnd) {
@@ -1011,7 +1117,7 @@ void Machine::Execute(const Instruction& ir) {
       for (int32_t level = y; level >= x + 1; --level) {
         if (level < 0 || level >= kDisplayCapacity) return Fail(kStatusInternal);
         s_.display[static_cast<size_t>(level)] = h;
-        StackCell* link = Cell(h + 2);
+        StackCell* link = Cell(Wrap(int64_t{h} + 2));
         if (!link) return;
         h = link->Int();
       }
