@@ -23,6 +23,18 @@ int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v));
 #define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
 #include "engine/opcodes.def"
 
+// Which numbers 0-255 have a row in engine/opcodes.def.
+constexpr std::array<bool, 256> kDefinedOpcode = [] {
+  std::array<bool, 256> defined{};
+  for (const OpcodeInfo& row : kOpcodes) defined[static_cast<size_t>(row.number)] = true;
+  return defined;
+}();
+
+// The fast loop's step code of a defined opcode: the numbers closed up
+// (0-36 stay, 131-177 become 37-83) so that its switch is one jump table.
+constexpr uint8_t Dense(uint8_t op) { return op <= 36 ? op : static_cast<uint8_t>(op - 94); }
+static_assert(Dense(kOpWRITESWT) == 83 && Dense(kOpHALT) == 37, "opcode ranges of opcodes.def");
+
 // Cell access in three parts -- map and window fields (8 bytes), tag, value
 // (8 bytes) -- for the fast loop: when every write and read of a cell uses
 // these parts, a read is always served from one earlier write of the same
@@ -58,6 +70,41 @@ void CopyTemporary(StackCell& to, const StackCell& from) {
   SetHeadBits(to, head);
   to.tag = tag;
   SetValueBits(to, value);
+}
+// STORE's effect on its target (as StoreValue, in parts).
+void StoreInto(StackCell& target, const StackCell& v) {
+  if (target.tag == kTagString || target.tag == kTagWindow) {
+    PutInt(target, v.Int());
+    return;
+  }
+  uint64_t value = ValueBits(v), head = HeadBits(v);
+  SetValueBits(target, value);
+  target.tag = v.tag;
+  if (target.mapNumber < 1) SetHeadBits(target, head);
+}
+
+// The integer operations that cannot fail: arithmetic but DIVI and MODI,
+// comparisons, OR and AND.
+constexpr bool FusableIntOp(uint8_t op) {
+  return op == kOpSUBI || op == kOpADDI || op == kOpMULI || (op >= kOpEQI && op <= kOpGEI) ||
+         op == kOpOR || op == kOpAND;
+}
+// The result of a fusable operation (the value of the cell it leaves).
+[[gnu::always_inline]] inline int32_t IntOp(uint8_t op, const StackCell& l, const StackCell& r) {
+  const int64_t a = l.Int(), b = r.Int();
+  switch (op) {
+    case kOpSUBI: return Wrap(a - b);
+    case kOpADDI: return Wrap(a + b);
+    case kOpMULI: return Wrap(a * b);
+    case kOpEQI: return a == b;
+    case kOpNEI: return a != b;
+    case kOpLTI: return a < b;
+    case kOpLEI: return a <= b;
+    case kOpGTI: return a > b;
+    case kOpGEI: return a >= b;
+    case kOpOR: return l.Bool() || r.Bool();
+    default: return l.Bool() && r.Bool();
+  }
 }
 
 }  // namespace
@@ -550,11 +597,25 @@ class Machine {
   // One instruction as the fast loop reads it.
   struct Step {
     uint8_t op;
+    uint8_t aux;  // fused steps: the integer operation they contain
     int16_t x;
     int32_t y;
   };
   static constexpr uint8_t kStepOther = 4;  // not an opcode: through Execute
   static constexpr uint8_t kStepEnd = 5;    // past the last instruction
+  // Fused steps: a common run of two or three instructions in one step,
+  // taken only when none of them can fail; otherwise the first runs alone.
+  // Every cell write of the run is still made.
+  enum : uint8_t {
+    kFuseLdcInt = 84,   // LDC k; op
+    kFuseLdvInt,        // LDV l, o; op
+    kFuseLdcIntStore,   // LDC k; op; STORE
+    kFuseLdvIntStore,   // LDV l, o; op; STORE
+    kFuseLdcIntJmpf,    // LDC k; op; JMPF a
+    kFuseLdvIntJmpf,    // LDV l, o; op; JMPF a
+    kFuseIntJmpf,       // op; JMPF a
+    kFuseLdaLdv,        // LDA l, o; LDV l', o'
+  };
   std::vector<Step> steps_;
 
   void Decode();
@@ -690,13 +751,41 @@ void Machine::Decode() {
     Step& st = steps_[static_cast<size_t>(i)];
     st.x = ir.x;
     st.y = ir.y;
-    st.op = ir.opcode >= 0 && ir.opcode <= 255 ? static_cast<uint8_t>(ir.opcode) : kStepOther;
+    st.aux = 0;
+    st.op = ir.opcode >= 0 && ir.opcode <= 255 && kDefinedOpcode[static_cast<size_t>(ir.opcode)]
+                ? Dense(static_cast<uint8_t>(ir.opcode))
+                : kStepOther;
     bool level = ir.opcode == static_cast<int16_t>(Op::LDA) ||
                  ir.opcode == static_cast<int16_t>(Op::LDV) ||
                  ir.opcode == static_cast<int16_t>(Op::LDI);
     if (level && (ir.x < 0 || ir.x >= kDisplayCapacity)) st.op = kStepOther;
   }
-  steps_[static_cast<size_t>(n)] = Step{kStepEnd, 0, 0};
+  steps_[static_cast<size_t>(n)] = Step{kStepEnd, 0, 0, 0};
+  // Fusion looks only at the decoded opcodes, so an instruction the loop
+  // does not run itself is never part of a fused step.
+  auto opAt = [&](int32_t i) -> uint8_t {
+    if (i >= n || steps_[static_cast<size_t>(i)].op == kStepOther) return kStepOther;
+    return static_cast<uint8_t>(s_.code[static_cast<size_t>(i)].opcode);
+  };
+  for (int32_t i = 0; i < n; ++i) {
+    Step& st = steps_[static_cast<size_t>(i)];
+    const uint8_t first = opAt(i), second = opAt(i + 1), third = opAt(i + 2);
+    if ((first == kOpLDC || first == kOpLDV) && FusableIntOp(second)) {
+      bool ldc = first == kOpLDC;
+      st.aux = second;
+      if (third == kOpSTORE)
+        st.op = ldc ? kFuseLdcIntStore : kFuseLdvIntStore;
+      else if (third == kOpJMPF)
+        st.op = ldc ? kFuseLdcIntJmpf : kFuseLdvIntJmpf;
+      else
+        st.op = ldc ? kFuseLdcInt : kFuseLdvInt;
+    } else if (FusableIntOp(first) && second == kOpJMPF) {
+      st.aux = first;
+      st.op = kFuseIntJmpf;
+    } else if (first == kOpLDA && second == kOpLDV) {
+      st.op = kFuseLdaLdv;
+    }
+  }
 }
 
 // Every instruction through Execute, each index and cell checked as it is
@@ -773,17 +862,19 @@ bool Machine::Loop() {
     }
     const int32_t x = ir.x, y = ir.y;
     ++pc;
-    switch (ir.op) {
-      case kOpLDA: {
+    uint8_t op = ir.op;
+  dispatch:
+    switch (op) {
+      case Dense(kOpLDA): {
         const int32_t d = s_.display[static_cast<size_t>(x)];
         if (StackCell* c = push()) MakeInt(*c, Wrap(int64_t{d} + y));
         break;
       }
-      case kOpLDV:
-      case kOpLDI: {
+      case Dense(kOpLDV):
+      case Dense(kOpLDI): {
         const int32_t d = s_.display[static_cast<size_t>(x)];
         StackCell* src = cellAt(Wrap(int64_t{d} + y));
-        if (src && ir.op == static_cast<uint8_t>(Op::LDI)) src = cellAt(src->Int());
+        if (src && op == Dense(kOpLDI)) src = cellAt(src->Int());
         if (!src) {
           status = kStatusInternal;
           break;
@@ -791,17 +882,17 @@ bool Machine::Loop() {
         if (StackCell* c = push()) CopyTemporary(*c, *src);
         break;
       }
-      case kOpLDC:
+      case Dense(kOpLDC):
         if (StackCell* c = push()) MakeInt(*c, y);
         break;
-      case kOpADDOFS:
+      case Dense(kOpADDOFS):
         if (StackCell* c = top(0))
           PutInt(*c, Wrap(int64_t{c->Int()} + y));
         else
           status = kStatusInternal;
         break;
-      case kOpJMP: jump(y); break;
-      case kOpJMPF: {
+      case Dense(kOpJMP): jump(y); break;
+      case Dense(kOpJMPF): {
         StackCell* c = top(0);
         if (!c) {
           status = kStatusInternal;
@@ -811,10 +902,10 @@ bool Machine::Loop() {
         --t;
         break;
       }
-      case kOpFOR1UP:
-      case kOpFOR2UP:
-      case kOpFOR1DN:
-      case kOpFOR2DN: {
+      case Dense(kOpFOR1UP):
+      case Dense(kOpFOR2UP):
+      case Dense(kOpFOR1DN):
+      case Dense(kOpFOR2DN): {
         StackCell* addr = top(2);
         StackCell* cur = top(1);
         StackCell* lim = top(0);
@@ -824,10 +915,10 @@ bool Machine::Loop() {
           break;
         }
         int32_t limit = lim->Int();
-        switch (ir.op) {
-          case kOpFOR1UP:
-          case kOpFOR1DN:
-            if (ir.op == static_cast<uint8_t>(Op::FOR1UP) ? cur->Int() <= limit
+        switch (op) {
+          case Dense(kOpFOR1UP):
+          case Dense(kOpFOR1DN):
+            if (op == Dense(kOpFOR1UP) ? cur->Int() <= limit
                                                                 : cur->Int() >= limit) {
               PutInt(*var, cur->Int());
             } else {
@@ -836,7 +927,7 @@ bool Machine::Loop() {
             }
             break;
           default: {
-            bool up = ir.op == static_cast<uint8_t>(Op::FOR2UP);
+            bool up = op == Dense(kOpFOR2UP);
             int64_t next = int64_t{var->Int()} + (up ? 1 : -1);
             if (up ? next <= limit : next >= limit) {
               PutInt(*var, static_cast<int32_t>(next));
@@ -849,7 +940,7 @@ bool Machine::Loop() {
         }
         break;
       }
-      case kOpLDIND: {
+      case Dense(kOpLDIND): {
         StackCell* c = top(0);
         StackCell* src = c ? cellAt(c->Int()) : nullptr;
         if (src)
@@ -858,7 +949,7 @@ bool Machine::Loop() {
           status = kStatusInternal;
         break;
       }
-      case kOpNOT: {
+      case Dense(kOpNOT): {
         StackCell* c = top(0);
         if (!c) {
           status = kStatusInternal;
@@ -867,13 +958,13 @@ bool Machine::Loop() {
         MakeInt(*c, c->Bool() ? 0 : 1);
         break;
       }
-      case kOpNEGI:
+      case Dense(kOpNEGI):
         if (StackCell* c = top(0))
           PutInt(*c, Wrap(-int64_t{c->Int()}));
         else
           status = kStatusInternal;
         break;
-      case kOpSTORE: {
+      case Dense(kOpSTORE): {
         StackCell* a = top(1);
         StackCell* v = top(0);
         StackCell* target = a && v ? cellAt(a->Int()) : nullptr;
@@ -892,8 +983,8 @@ bool Machine::Loop() {
         t -= 2;
         break;
       }
-      case kOpEQI: case kOpNEI: case kOpLTI: case kOpLEI: case kOpGTI: case kOpGEI:
-      case kOpOR: case kOpAND: {
+      case Dense(kOpEQI): case Dense(kOpNEI): case Dense(kOpLTI): case Dense(kOpLEI): case Dense(kOpGTI): case Dense(kOpGEI):
+      case Dense(kOpOR): case Dense(kOpAND): {
         StackCell* l = top(1);
         StackCell* r = top(0);
         if (!l || !r) {
@@ -902,21 +993,21 @@ bool Machine::Loop() {
         }
         bool v = false;
         int32_t a = l->Int(), b = r->Int();
-        switch (ir.op) {
-          case kOpEQI: v = a == b; break;
-          case kOpNEI: v = a != b; break;
-          case kOpLTI: v = a < b; break;
-          case kOpLEI: v = a <= b; break;
-          case kOpGTI: v = a > b; break;
-          case kOpGEI: v = a >= b; break;
-          case kOpOR: v = l->Bool() || r->Bool(); break;
+        switch (op) {
+          case Dense(kOpEQI): v = a == b; break;
+          case Dense(kOpNEI): v = a != b; break;
+          case Dense(kOpLTI): v = a < b; break;
+          case Dense(kOpLEI): v = a <= b; break;
+          case Dense(kOpGTI): v = a > b; break;
+          case Dense(kOpGEI): v = a >= b; break;
+          case Dense(kOpOR): v = l->Bool() || r->Bool(); break;
           default: v = l->Bool() && r->Bool(); break;
         }
         --t;
         MakeInt(*l, v ? 1 : 0);
         break;
       }
-      case kOpSUBI: case kOpADDI: case kOpMULI: case kOpDIVI: case kOpMODI: {
+      case Dense(kOpSUBI): case Dense(kOpADDI): case Dense(kOpMULI): case Dense(kOpDIVI): case Dense(kOpMODI): {
         StackCell* l = top(1);
         StackCell* r = top(0);
         if (!l || !r) {
@@ -925,17 +1016,17 @@ bool Machine::Loop() {
         }
         int64_t a = l->Int(), b = r->Int();
         int64_t v = 0;
-        switch (ir.op) {
-          case kOpSUBI: v = a - b; break;
-          case kOpADDI: v = a + b; break;
-          case kOpMULI: v = a * b; break;
+        switch (op) {
+          case Dense(kOpSUBI): v = a - b; break;
+          case Dense(kOpADDI): v = a + b; break;
+          case Dense(kOpMULI): v = a * b; break;
           default:
             if (b == 0) {
               status = kStatusDivision;
               break;
             }
             // In 64 bits: -2147483648 div -1 wraps.
-            v = ir.op == static_cast<uint8_t>(Op::DIVI) ? a / b : a % b;
+            v = op == Dense(kOpDIVI) ? a / b : a % b;
             break;
         }
         if (status != kStatusRunning) break;
@@ -943,7 +1034,7 @@ bool Machine::Loop() {
         MakeInt(*l, Wrap(v));
         break;
       }
-      case kOpMARK: {
+      case Dense(kOpMARK): {
         // As MarkStack.
         const IdentEntry* r = y >= 0 && y <= s_.identCount && y < kIdentCapacity
                                   ? &s_.idents[static_cast<size_t>(y)] : nullptr;
@@ -974,7 +1065,7 @@ bool Machine::Loop() {
         MakeInt(c[-3], n - 1);
         break;
       }
-      case kOpCALL: {
+      case Dense(kOpCALL): {
         // As Call.
         const int32_t h = Wrap(int64_t{t} - y);
         if (h < 0 || h > t - 6) {
@@ -1010,7 +1101,7 @@ bool Machine::Loop() {
         jump(r->address);
         break;
       }
-      case kOpUPDISP: {
+      case Dense(kOpUPDISP): {
         // As the UPDISP case of Execute.
         int32_t h = s_.b;
         for (int32_t level = y; level >= x + 1; --level) {
@@ -1028,10 +1119,10 @@ bool Machine::Loop() {
         }
         break;
       }
-      case kOpRETP:
-      case kOpRETF: {
+      case Dense(kOpRETP):
+      case Dense(kOpRETF): {
         // As Return.
-        const bool function = ir.op == kOpRETF;
+        const bool function = op == Dense(kOpRETF);
         const int32_t b = s_.b;
         if (b < 0 || b > kStackTop - 6) {
           status = kStatusInternal;
@@ -1049,9 +1140,80 @@ bool Machine::Loop() {
         jump(cells[b + 1].Int());
         break;
       }
-      case kOpHALT: status = kStatusHalted; break;
+      case kFuseLdcInt: case kFuseLdvInt:
+      case kFuseLdcIntStore: case kFuseLdvIntStore:
+      case kFuseLdcIntJmpf: case kFuseLdvIntJmpf: {
+        const bool ldv = op == kFuseLdvInt || op == kFuseLdvIntStore || op == kFuseLdvIntJmpf;
+        const bool store = op == kFuseLdcIntStore || op == kFuseLdvIntStore;
+        const bool branch = op == kFuseLdcIntJmpf || op == kFuseLdvIntJmpf;
+        const int32_t more = store || branch ? 2 : 1;  // instructions after the first
+        StackCell* src = ldv ? cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(x)]} + y)) : nullptr;
+        bool ok = t >= 0 && t < kStackTop && (!ldv || src);
+        if constexpr (kCounted) ok = ok && budget >= more;
+        StackCell* target = nullptr;
+        if (ok && store) ok = t >= 1 && (target = cellAt(cells[t - 1].Int())) != nullptr;
+        if (!ok) {
+          op = ldv ? Dense(kOpLDV) : Dense(kOpLDC);
+          goto dispatch;
+        }
+        StackCell& r = cells[t + 1];
+        if (ldv)
+          CopyTemporary(r, *src);
+        else
+          MakeInt(r, y);
+        StackCell& l = cells[t];
+        const int32_t v = IntOp(ir.aux, l, r);
+        MakeInt(l, v);
+        pc = at + 1 + more;
+        if constexpr (kCounted) budget -= more;
+        if (store) {
+          StoreInto(*target, l);
+          t -= 2;
+        } else if (branch) {
+          --t;
+          if ((v & 0xff) == 0) jump(code[at + 2].y);
+        }
+        break;
+      }
+      case kFuseIntJmpf: {
+        bool ok = t >= 1;
+        if constexpr (kCounted) ok = ok && budget >= 1;
+        if (!ok) {
+          op = Dense(ir.aux);
+          goto dispatch;
+        }
+        StackCell& l = cells[t - 1];
+        const int32_t v = IntOp(ir.aux, l, cells[t]);
+        MakeInt(l, v);
+        t -= 2;
+        pc = at + 2;
+        if constexpr (kCounted) budget -= 1;
+        if ((v & 0xff) == 0) jump(code[at + 1].y);
+        break;
+      }
+      case kFuseLdaLdv: {
+        const Step& next = code[at + 1];
+        bool ok = t + 2 <= kStackTop;
+        if constexpr (kCounted) ok = ok && budget >= 1;
+        StackCell* src = nullptr;
+        if (ok) {
+          // The LDV's address, read after the LDA's push (it may name that cell).
+          MakeInt(cells[t + 1], Wrap(int64_t{s_.display[static_cast<size_t>(x)]} + y));
+          src = cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(next.x)]} + next.y));
+        }
+        if (!src) {
+          op = Dense(kOpLDA);
+          goto dispatch;
+        }
+        t += 2;
+        CopyTemporary(cells[t], *src);
+        pc = at + 2;
+        if constexpr (kCounted) budget -= 1;
+        break;
+      }
+      case Dense(kOpHALT): status = kStatusHalted; break;
       default:
-        if (ir.op == kStepEnd) {
+        if (op == kStepEnd) {
           status = kStatusInternal;
           break;
         }
