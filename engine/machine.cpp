@@ -603,19 +603,29 @@ class Machine {
   };
   static constexpr uint8_t kStepOther = 4;  // not an opcode: through Execute
   static constexpr uint8_t kStepEnd = 5;    // past the last instruction
-  // Fused steps: a common run of two or three instructions in one step,
-  // taken only when none of them can fail; otherwise the first runs alone.
-  // Every cell write of the run is still made.
-  enum : uint8_t {
-    kFuseLdcInt = 84,   // LDC k; op
-    kFuseLdvInt,        // LDV l, o; op
-    kFuseLdcIntStore,   // LDC k; op; STORE
-    kFuseLdvIntStore,   // LDV l, o; op; STORE
-    kFuseLdcIntJmpf,    // LDC k; op; JMPF a
-    kFuseLdvIntJmpf,    // LDV l, o; op; JMPF a
-    kFuseIntJmpf,       // op; JMPF a
-    kFuseLdaLdv,        // LDA l, o; LDV l', o'
+  // Fused steps: a common run of instructions in one step, taken only when
+  // none of them can fail; otherwise the first instruction runs alone.
+  // Every cell write of the run is still made, in the same order. X and Y
+  // are operand pushes, LDV l, o or LDC k; op is an integer operation that
+  // cannot fail (FusableIntOp).
+  enum Shape : uint8_t {
+    kShapeXOp,         // X op
+    kShapeXOpStore,    // X op STORE
+    kShapeXOpJmpf,     // X op JMPF a
+    kShapeXYOp,        // X Y op
+    kShapeXYOpStore,   // X Y op STORE
+    kShapeXYOpJmpf,    // X Y op JMPF a
+    kShapeAX,          // LDA l, o; X
+    kShapeAXStore,     // LDA l, o; X STORE
+    kShapeAXYOpStore,  // LDA l, o; X Y op STORE
+    kShapeCount
   };
+  // Step code of a shape with its operand kinds (LDV or LDC).
+  static constexpr uint8_t kFuseFirst = 84;
+  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
+    return static_cast<uint8_t>(kFuseFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
+  }
+  static constexpr uint8_t kFuseOpJmpf = kFuseFirst + kShapeCount * 4;  // op JMPF a
   std::vector<Step> steps_;
 
   void Decode();
@@ -767,23 +777,30 @@ void Machine::Decode() {
     if (i >= n || steps_[static_cast<size_t>(i)].op == kStepOther) return kStepOther;
     return static_cast<uint8_t>(s_.code[static_cast<size_t>(i)].opcode);
   };
+  auto operand = [](uint8_t op) { return op == kOpLDV || op == kOpLDC; };
   for (int32_t i = 0; i < n; ++i) {
     Step& st = steps_[static_cast<size_t>(i)];
-    const uint8_t first = opAt(i), second = opAt(i + 1), third = opAt(i + 2);
-    if ((first == kOpLDC || first == kOpLDV) && FusableIntOp(second)) {
-      bool ldc = first == kOpLDC;
-      st.aux = second;
-      if (third == kOpSTORE)
-        st.op = ldc ? kFuseLdcIntStore : kFuseLdvIntStore;
-      else if (third == kOpJMPF)
-        st.op = ldc ? kFuseLdcIntJmpf : kFuseLdvIntJmpf;
+    const uint8_t o0 = opAt(i), o1 = opAt(i + 1), o2 = opAt(i + 2), o3 = opAt(i + 3),
+                  o4 = opAt(i + 4);
+    auto fuse = [&](Shape shape, uint8_t x, uint8_t y, uint8_t intOp) {
+      st.op = FuseCode(shape, x == kOpLDV, y == kOpLDV);
+      st.aux = intOp;
+    };
+    if (o0 == kOpLDA && operand(o1)) {
+      if (operand(o2) && FusableIntOp(o3) && o4 == kOpSTORE)
+        fuse(kShapeAXYOpStore, o1, o2, o3);
+      else if (o2 == kOpSTORE)
+        fuse(kShapeAXStore, o1, 0, 0);
       else
-        st.op = ldc ? kFuseLdcInt : kFuseLdvInt;
-    } else if (FusableIntOp(first) && second == kOpJMPF) {
-      st.aux = first;
-      st.op = kFuseIntJmpf;
-    } else if (first == kOpLDA && second == kOpLDV) {
-      st.op = kFuseLdaLdv;
+        fuse(kShapeAX, o1, 0, 0);
+    } else if (operand(o0) && operand(o1) && FusableIntOp(o2)) {
+      fuse(o3 == kOpSTORE ? kShapeXYOpStore : o3 == kOpJMPF ? kShapeXYOpJmpf : kShapeXYOp, o0, o1,
+           o2);
+    } else if (operand(o0) && FusableIntOp(o1)) {
+      fuse(o2 == kOpSTORE ? kShapeXOpStore : o2 == kOpJMPF ? kShapeXOpJmpf : kShapeXOp, o0, 0, o1);
+    } else if (FusableIntOp(o0) && o1 == kOpJMPF) {
+      st.op = kFuseOpJmpf;
+      st.aux = o0;
     }
   }
 }
@@ -850,6 +867,87 @@ bool Machine::Loop() {
   };
   if (pc < 0 || pc > lastCode) jump(pc);
 
+  // A fused step of the given shape (see Shape) at pc - 1 with its operand
+  // kinds; false, with nothing changed, when one of its instructions could
+  // fail. Operand and target addresses come from the display or from cells
+  // the run does not write, so they are all checked before the first write.
+  auto fused = [&]<Shape kShape, bool kXVar, bool kYVar>() __attribute__((always_inline)) -> bool {
+    constexpr bool kAddr = kShape == kShapeAX || kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
+    constexpr bool kY = kShape == kShapeXYOp || kShape == kShapeXYOpStore ||
+                        kShape == kShapeXYOpJmpf || kShape == kShapeAXYOpStore;
+    constexpr bool kOp = kShape != kShapeAX && kShape != kShapeAXStore;
+    constexpr bool kStore = kShape == kShapeXOpStore || kShape == kShapeXYOpStore ||
+                            kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
+    constexpr bool kJmpf = kShape == kShapeXOpJmpf || kShape == kShapeXYOpJmpf;
+    constexpr int32_t kPushes = int32_t{kAddr} + 1 + int32_t{kY};
+    constexpr int32_t kCount = kPushes + int32_t{kOp} + int32_t{kStore} + int32_t{kJmpf};
+    // Tops relative to t: after the pushes, after op; the lowest cell read.
+    constexpr int32_t kAfterOp = kOp ? kPushes - 1 : kPushes;
+    constexpr int32_t kLowest = std::min(kOp ? kPushes - 1 : kPushes, kStore ? kAfterOp - 1 : kAfterOp);
+    if (t > kStackTop - kPushes || t + kLowest < 0) return false;
+    if constexpr (kCounted)
+      if (budget < kCount - 1) return false;
+    auto source = [&](const Step& st) {
+      return cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(st.x)]} + st.y));
+    };
+    int32_t k = at;
+    int32_t address = 0;
+    if constexpr (kAddr) {
+      const Step& a = code[k++];
+      address = Wrap(int64_t{s_.display[static_cast<size_t>(a.x)]} + a.y);
+    }
+    const Step& xs = code[k++];
+    StackCell* xsrc = nullptr;
+    if constexpr (kXVar)
+      if (!(xsrc = source(xs))) return false;
+    const Step* ys = nullptr;
+    StackCell* ysrc = nullptr;
+    if constexpr (kY) {
+      ys = &code[k++];
+      if constexpr (kYVar)
+        if (!(ysrc = source(*ys))) return false;
+    }
+    if constexpr (kOp) ++k;
+    StackCell* target = nullptr;
+    if constexpr (kStore) {
+      target = cellAt(kAddr ? address : cells[t + kAfterOp - 1].Int());
+      if (!target) return false;
+    }
+    // The writes, in the order of the instructions.
+    int32_t p = t;
+    if constexpr (kAddr) MakeInt(cells[++p], address);
+    ++p;
+    if constexpr (kXVar)
+      CopyTemporary(cells[p], *xsrc);
+    else
+      MakeInt(cells[p], xs.y);
+    if constexpr (kY) {
+      ++p;
+      if constexpr (kYVar)
+        CopyTemporary(cells[p], *ysrc);
+      else
+        MakeInt(cells[p], ys->y);
+    }
+    if constexpr (kOp) {
+      StackCell& l = cells[p - 1];
+      MakeInt(l, IntOp(code[at].aux, l, cells[p]));
+      --p;
+    }
+    pc = at + kCount;
+    if constexpr (kCounted) budget -= kCount - 1;
+    if constexpr (kStore) {
+      StoreInto(*target, cells[p]);
+      p -= 2;
+    }
+    if constexpr (kJmpf) {
+      const bool taken = !cells[p].Bool();
+      --p;
+      if (taken) jump(code[k].y);
+    }
+    t = p;
+    return true;
+  };
+
   while (status == kStatusRunning) {
     at = pc;
     const Step ir = code[pc];
@@ -863,6 +961,7 @@ bool Machine::Loop() {
     const int32_t x = ir.x, y = ir.y;
     ++pc;
     uint8_t op = ir.op;
+    bool fusedOk = true;
   dispatch:
     switch (op) {
       case Dense(kOpLDA): {
@@ -1140,47 +1239,27 @@ bool Machine::Loop() {
         jump(cells[b + 1].Int());
         break;
       }
-      case kFuseLdcInt: case kFuseLdvInt:
-      case kFuseLdcIntStore: case kFuseLdvIntStore:
-      case kFuseLdcIntJmpf: case kFuseLdvIntJmpf: {
-        const bool ldv = op == kFuseLdvInt || op == kFuseLdvIntStore || op == kFuseLdvIntJmpf;
-        const bool store = op == kFuseLdcIntStore || op == kFuseLdvIntStore;
-        const bool branch = op == kFuseLdcIntJmpf || op == kFuseLdvIntJmpf;
-        const int32_t more = store || branch ? 2 : 1;  // instructions after the first
-        StackCell* src = ldv ? cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(x)]} + y)) : nullptr;
-        bool ok = t >= 0 && t < kStackTop && (!ldv || src);
-        if constexpr (kCounted) ok = ok && budget >= more;
-        StackCell* target = nullptr;
-        if (ok && store) ok = t >= 1 && (target = cellAt(cells[t - 1].Int())) != nullptr;
-        if (!ok) {
-          op = ldv ? Dense(kOpLDV) : Dense(kOpLDC);
-          goto dispatch;
-        }
-        StackCell& r = cells[t + 1];
-        if (ldv)
-          CopyTemporary(r, *src);
-        else
-          MakeInt(r, y);
-        StackCell& l = cells[t];
-        const int32_t v = IntOp(ir.aux, l, r);
-        MakeInt(l, v);
-        pc = at + 1 + more;
-        if constexpr (kCounted) budget -= more;
-        if (store) {
-          StoreInto(*target, l);
-          t -= 2;
-        } else if (branch) {
-          --t;
-          if ((v & 0xff) == 0) jump(code[at + 2].y);
-        }
-        break;
-      }
-      case kFuseIntJmpf: {
+#define KV_FUSED(shape)                                                          \
+  case FuseCode(shape, false, false): fusedOk = fused.template operator()<shape, false, false>(); break; \
+  case FuseCode(shape, false, true): fusedOk = fused.template operator()<shape, false, true>(); break;   \
+  case FuseCode(shape, true, false): fusedOk = fused.template operator()<shape, true, false>(); break;   \
+  case FuseCode(shape, true, true): fusedOk = fused.template operator()<shape, true, true>(); break;
+      KV_FUSED(kShapeXOp)
+      KV_FUSED(kShapeXOpStore)
+      KV_FUSED(kShapeXOpJmpf)
+      KV_FUSED(kShapeXYOp)
+      KV_FUSED(kShapeXYOpStore)
+      KV_FUSED(kShapeXYOpJmpf)
+      KV_FUSED(kShapeAX)
+      KV_FUSED(kShapeAXStore)
+      KV_FUSED(kShapeAXYOpStore)
+#undef KV_FUSED
+      case kFuseOpJmpf: {
         bool ok = t >= 1;
         if constexpr (kCounted) ok = ok && budget >= 1;
         if (!ok) {
-          op = Dense(ir.aux);
-          goto dispatch;
+          fusedOk = false;
+          break;
         }
         StackCell& l = cells[t - 1];
         const int32_t v = IntOp(ir.aux, l, cells[t]);
@@ -1189,26 +1268,6 @@ bool Machine::Loop() {
         pc = at + 2;
         if constexpr (kCounted) budget -= 1;
         if ((v & 0xff) == 0) jump(code[at + 1].y);
-        break;
-      }
-      case kFuseLdaLdv: {
-        const Step& next = code[at + 1];
-        bool ok = t + 2 <= kStackTop;
-        if constexpr (kCounted) ok = ok && budget >= 1;
-        StackCell* src = nullptr;
-        if (ok) {
-          // The LDV's address, read after the LDA's push (it may name that cell).
-          MakeInt(cells[t + 1], Wrap(int64_t{s_.display[static_cast<size_t>(x)]} + y));
-          src = cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(next.x)]} + next.y));
-        }
-        if (!src) {
-          op = Dense(kOpLDA);
-          goto dispatch;
-        }
-        t += 2;
-        CopyTemporary(cells[t], *src);
-        pc = at + 2;
-        if constexpr (kCounted) budget -= 1;
         break;
       }
       case Dense(kOpHALT): status = kStatusHalted; break;
@@ -1233,6 +1292,12 @@ bool Machine::Loop() {
         pc = s_.pc;
         if (pc < 0 || pc > lastCode) jump(pc);
         break;
+    }
+    if (!fusedOk) {
+      // One of the run's instructions could fail: the first runs alone.
+      fusedOk = true;
+      op = Dense(static_cast<uint8_t>(s_.code[static_cast<size_t>(at)].opcode));
+      goto dispatch;
     }
   }
   s_.pc = pc;
