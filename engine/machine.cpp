@@ -744,6 +744,7 @@ class Machine {
 };
 
 void Machine::Run() {
+  if (s_.checkedLoopOnly) return CarefulLoop();
   Decode();
   bool careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
   if (careful) CarefulLoop();

@@ -226,6 +226,9 @@ struct InterpreterState {
 
   // Instructions left before the run stops with kStatusBudget; < 0: no limit.
   int64_t instructionBudget = -1;
+  // Every instruction through the machine's checked loop, none through its
+  // fast loop (tests compare the two).
+  bool checkedLoopOnly = false;
 };
 
 // One process-wide record shared by all runs.
