@@ -951,7 +951,7 @@ bool Machine::Loop() {
 
   while (status == kStatusRunning) {
     at = pc;
-    const Step ir = code[pc];
+    const Step& ir = code[pc];
     if constexpr (kCounted) {
       if (budget == 0) {
         status = ir.op == kStepEnd ? kStatusInternal : kStatusBudget;
