@@ -626,6 +626,7 @@ class Machine {
     return static_cast<uint8_t>(kFuseFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
   }
   static constexpr uint8_t kFuseOpJmpf = kFuseFirst + kShapeCount * 4;  // op JMPF a
+  static constexpr uint8_t kFuseOpStore = kFuseOpJmpf + 1;               // op STORE
   std::vector<Step> steps_;
 
   void Decode();
@@ -799,8 +800,8 @@ void Machine::Decode() {
            o2);
     } else if (operand(o0) && FusableIntOp(o1)) {
       fuse(o2 == kOpSTORE ? kShapeXOpStore : o2 == kOpJMPF ? kShapeXOpJmpf : kShapeXOp, o0, 0, o1);
-    } else if (FusableIntOp(o0) && o1 == kOpJMPF) {
-      st.op = kFuseOpJmpf;
+    } else if (FusableIntOp(o0) && (o1 == kOpJMPF || o1 == kOpSTORE)) {
+      st.op = o1 == kOpJMPF ? kFuseOpJmpf : kFuseOpStore;
       st.aux = o0;
     }
   }
@@ -1255,6 +1256,23 @@ bool Machine::Loop() {
       KV_FUSED(kShapeAXStore)
       KV_FUSED(kShapeAXYOpStore)
 #undef KV_FUSED
+      case kFuseOpStore: {
+        // The store's address cell lies below the operands.
+        bool ok = t >= 2;
+        if constexpr (kCounted) ok = ok && budget >= 1;
+        StackCell* target = ok ? cellAt(cells[t - 2].Int()) : nullptr;
+        if (!target) {
+          fusedOk = false;
+          break;
+        }
+        StackCell& l = cells[t - 1];
+        MakeInt(l, IntOp(ir.aux, l, cells[t]));
+        StoreInto(*target, l);
+        t -= 3;
+        pc = at + 2;
+        if constexpr (kCounted) budget -= 1;
+        break;
+      }
       case kFuseOpJmpf: {
         bool ok = t >= 1;
         if constexpr (kCounted) ok = ok && budget >= 1;

@@ -112,7 +112,10 @@ class Generator {
         break;
       case 4:
         m.Emit(IntOp());
-        m.Emit(Op::JMPF, 0, Target(here, end));
+        if (Pick(0, 1))
+          m.Emit(Op::JMPF, 0, Target(here, end));
+        else
+          m.Emit(Op::STORE);
         break;
       case 5:
         Operand(m, home);
