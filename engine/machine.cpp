@@ -19,6 +19,11 @@ namespace {
 // Wrapping 32-bit arithmetic, as the machine's registers behave.
 int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
+// The fast loop's helpers must be inlined: one left as a call would keep
+// the loop's registers (pc, t) in memory. g++ and clang both take these.
+#define KV_INLINE __attribute__((always_inline))
+#define KV_INLINE_FN [[gnu::always_inline]] inline
+
 // Opcode numbers as bytes, for the switch of the fast loop.
 #define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
 #include "engine/opcodes.def"
@@ -90,7 +95,7 @@ constexpr bool FusableIntOp(uint8_t op) {
          op == kOpOR || op == kOpAND;
 }
 // The result of a fusable operation (the value of the cell it leaves).
-[[gnu::always_inline]] inline int32_t IntOp(uint8_t op, const StackCell& l, const StackCell& r) {
+KV_INLINE_FN int32_t IntOp(uint8_t op, const StackCell& l, const StackCell& r) {
   const int64_t a = l.Int(), b = r.Int();
   switch (op) {
     case kOpSUBI: return Wrap(a - b);
@@ -845,14 +850,16 @@ bool Machine::Loop() {
   if (!inRange(t) || s_.lastCode != lastCode) return true;
 
   // The cell at an address taken from a cell, nullptr when there is none.
-  auto cellAt = [cells](int32_t index) -> StackCell* {
+  auto cellAt = [cells](int32_t index) KV_INLINE -> StackCell* {
     return static_cast<uint32_t>(index) <= static_cast<uint32_t>(kStackTop) ? cells + index
                                                                               : nullptr;
   };
-  auto top = [&](int32_t depth) -> StackCell* { return t >= depth ? cells + (t - depth) : nullptr; };
+  auto top = [&](int32_t depth) KV_INLINE -> StackCell* {
+    return t >= depth ? cells + (t - depth) : nullptr;
+  };
   // The cell a push fills (the caller writes every part); nullptr with
   // status 2 when the stack is full.
-  auto push = [&]() -> StackCell* {
+  auto push = [&]() KV_INLINE -> StackCell* {
     if (t >= kStackTop) {
       status = kStatusStorage;
       return nullptr;
@@ -860,7 +867,7 @@ bool Machine::Loop() {
     return cells + ++t;
   };
   // A jump: a target outside the code stops the machine as its fetch would.
-  auto jump = [&](int32_t target) {
+  auto jump = [&](int32_t target) KV_INLINE {
     if (target < 0 || target > lastCode) {
       at = target;
       status = kStatusInternal;
@@ -873,7 +880,7 @@ bool Machine::Loop() {
   // kinds; false, with nothing changed, when one of its instructions could
   // fail. Operand and target addresses come from the display or from cells
   // the run does not write, so they are all checked before the first write.
-  auto fused = [&]<Shape kShape, bool kXVar, bool kYVar>() __attribute__((always_inline)) -> bool {
+  auto fused = [&]<Shape kShape, bool kXVar, bool kYVar>() KV_INLINE -> bool {
     constexpr bool kAddr = kShape == kShapeAX || kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
     constexpr bool kY = kShape == kShapeXYOp || kShape == kShapeXYOpStore ||
                         kShape == kShapeXYOpJmpf || kShape == kShapeAXYOpStore;
@@ -889,7 +896,7 @@ bool Machine::Loop() {
     if (t > kStackTop - kPushes || t + kLowest < 0) return false;
     if constexpr (kCounted)
       if (budget < kCount - 1) return false;
-    auto source = [&](const Step& st) {
+    auto source = [&](const Step& st) KV_INLINE {
       return cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(st.x)]} + st.y));
     };
     int32_t k = at;
