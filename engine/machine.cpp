@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "engine/opcodes.h"
 #include "engine/stdfuncs.h"
@@ -17,6 +18,99 @@ namespace {
 
 // Wrapping 32-bit arithmetic, as the machine's registers behave.
 int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// The fast loop's helpers must be inlined: one left as a call would keep
+// the loop's registers (pc, t) in memory. g++ and clang both take these.
+#define KV_INLINE __attribute__((always_inline))
+#define KV_INLINE_FN [[gnu::always_inline]] inline
+
+// Opcode numbers as bytes, for the switch of the fast loop.
+#define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
+#include "engine/opcodes.def"
+
+// Which numbers 0-255 have a row in engine/opcodes.def.
+constexpr std::array<bool, 256> kDefinedOpcode = [] {
+  std::array<bool, 256> defined{};
+  for (const OpcodeInfo& row : kOpcodes) defined[static_cast<size_t>(row.number)] = true;
+  return defined;
+}();
+
+// The fast loop's step code of a defined opcode: the numbers closed up
+// (0-36 stay, 131-177 become 37-83) so that its switch is one jump table.
+constexpr uint8_t Dense(uint8_t op) { return op <= 36 ? op : static_cast<uint8_t>(op - 94); }
+static_assert(Dense(kOpWRITESWT) == 83 && Dense(kOpHALT) == 37, "opcode ranges of opcodes.def");
+
+// Cell access in three parts -- map and window fields (8 bytes), tag, value
+// (8 bytes) -- for the fast loop: when every write and read of a cell uses
+// these parts, a read is always served from one earlier write of the same
+// part (a wide read over several narrower writes stalls the processor).
+uint64_t HeadBits(const StackCell& c) {
+  uint64_t v;
+  std::memcpy(&v, &c, 8);
+  return v;
+}
+void SetHeadBits(StackCell& c, uint64_t v) { std::memcpy(static_cast<void*>(&c), &v, 8); }
+uint64_t ValueBits(const StackCell& c) {
+  uint64_t v;
+  std::memcpy(&v, c.value, 8);
+  return v;
+}
+void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, &v, 8); }
+// c.Clear(), then c.SetInt(v).
+void MakeInt(StackCell& c, int32_t v) {
+  SetHeadBits(c, 0);
+  c.tag = kTagNone;
+  SetValueBits(c, static_cast<uint32_t>(v));
+}
+// c.SetInt(v): value bytes 4 to 7 are kept.
+void PutInt(StackCell& c, int32_t v) {
+  SetValueBits(c, (ValueBits(c) & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(v));
+}
+// Copies a cell as a stack temporary (as CopyOf: list membership does not
+// travel).
+void CopyTemporary(StackCell& to, const StackCell& from) {
+  uint64_t head = HeadBits(from), value = ValueBits(from);
+  uint8_t tag = from.tag;
+  if (tag == kTagString || tag == kTagWindow) tag = kTagNone;
+  SetHeadBits(to, head);
+  to.tag = tag;
+  SetValueBits(to, value);
+}
+// STORE's effect on its target (as StoreValue, in parts).
+void StoreInto(StackCell& target, const StackCell& v) {
+  if (target.tag == kTagString || target.tag == kTagWindow) {
+    PutInt(target, v.Int());
+    return;
+  }
+  uint64_t value = ValueBits(v), head = HeadBits(v);
+  SetValueBits(target, value);
+  target.tag = v.tag;
+  if (target.mapNumber < 1) SetHeadBits(target, head);
+}
+
+// The integer operations that cannot fail: arithmetic but DIVI and MODI,
+// comparisons, OR and AND.
+constexpr bool FusableIntOp(uint8_t op) {
+  return op == kOpSUBI || op == kOpADDI || op == kOpMULI || (op >= kOpEQI && op <= kOpGEI) ||
+         op == kOpOR || op == kOpAND;
+}
+// The result of a fusable operation (the value of the cell it leaves).
+KV_INLINE_FN int32_t IntOp(uint8_t op, const StackCell& l, const StackCell& r) {
+  const int64_t a = l.Int(), b = r.Int();
+  switch (op) {
+    case kOpSUBI: return Wrap(a - b);
+    case kOpADDI: return Wrap(a + b);
+    case kOpMULI: return Wrap(a * b);
+    case kOpEQI: return a == b;
+    case kOpNEI: return a != b;
+    case kOpLTI: return a < b;
+    case kOpLEI: return a <= b;
+    case kOpGTI: return a > b;
+    case kOpGEI: return a >= b;
+    case kOpOR: return l.Bool() || r.Bool();
+    default: return l.Bool() && r.Bool();
+  }
+}
 
 }  // namespace
 
@@ -258,12 +352,21 @@ std::string_view SlotText(const InterpreterState& state, int32_t slot) {
 
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot) {
   if (text.size() > static_cast<size_t>(kMaxStringLength)) return false;
-  // The text may live in a slot that the allocation reuses or moves.
-  std::string copy(text);
-  int32_t n = static_cast<int32_t>(copy.size());
+  // The text may live in a slot that the allocation reuses or moves: it is
+  // copied first (short texts on the stack).
+  char small[256];
+  std::string large;
+  const char* from = small;
+  if (text.size() <= sizeof small) {
+    std::copy_n(text.data(), text.size(), small);
+  } else {
+    large.assign(text);
+    from = large.data();
+  }
+  int32_t n = static_cast<int32_t>(text.size());
   if (!AllocateSlot(state, n, slot)) return false;
   StringSlot& s = *state.slots[static_cast<size_t>(slot)];
-  std::copy_n(copy.data(), copy.size(), s.text.get());
+  std::copy_n(from, static_cast<size_t>(n), s.text.get());
   s.text[static_cast<size_t>(n)] = '\0';
   s.length = n;
   return true;
@@ -496,6 +599,46 @@ class Machine {
  private:
   InterpreterState& s_;
 
+  // One instruction as the fast loop reads it.
+  struct Step {
+    uint8_t op;
+    uint8_t aux;  // fused steps: the integer operation they contain
+    int16_t x;
+    int32_t y;
+  };
+  static constexpr uint8_t kStepOther = 4;  // not an opcode: through Execute
+  static constexpr uint8_t kStepEnd = 5;    // past the last instruction
+  // Fused steps: a common run of instructions in one step, taken only when
+  // none of them can fail; otherwise the first instruction runs alone.
+  // Every cell write of the run is still made, in the same order. X and Y
+  // are operand pushes, LDV l, o or LDC k; op is an integer operation that
+  // cannot fail (FusableIntOp).
+  enum Shape : uint8_t {
+    kShapeXOp,         // X op
+    kShapeXOpStore,    // X op STORE
+    kShapeXOpJmpf,     // X op JMPF a
+    kShapeXYOp,        // X Y op
+    kShapeXYOpStore,   // X Y op STORE
+    kShapeXYOpJmpf,    // X Y op JMPF a
+    kShapeAX,          // LDA l, o; X
+    kShapeAXStore,     // LDA l, o; X STORE
+    kShapeAXYOpStore,  // LDA l, o; X Y op STORE
+    kShapeCount
+  };
+  // Step code of a shape with its operand kinds (LDV or LDC).
+  static constexpr uint8_t kFuseFirst = 84;
+  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
+    return static_cast<uint8_t>(kFuseFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
+  }
+  static constexpr uint8_t kFuseOpJmpf = kFuseFirst + kShapeCount * 4;  // op JMPF a
+  static constexpr uint8_t kFuseOpStore = kFuseOpJmpf + 1;               // op STORE
+  std::vector<Step> steps_;
+
+  void Decode();
+  template <bool kCounted>
+  bool Loop();
+  void CarefulLoop();
+
   StackCell* Cell(int32_t i) { return CellAt(s_, i); }
   StackCell* Top(int32_t depth = 0) { return TopCell(s_, depth); }
   void Fail(uint8_t status) { Stop(s_, status); }
@@ -607,10 +750,76 @@ class Machine {
 };
 
 void Machine::Run() {
+  if (s_.checkedLoopOnly) return CarefulLoop();
+  Decode();
+  bool careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  if (careful) CarefulLoop();
+}
+
+// The code as the fast loop reads it: opcodes as bytes, instructions the
+// loop does not run itself (or whose display level is out of range) marked
+// kStepOther, and a kStepEnd after the last instruction, so that running
+// on in sequence needs no range check.
+void Machine::Decode() {
+  int32_t n = std::clamp(s_.lastCode + 1, 0, static_cast<int32_t>(s_.code.size()));
+  steps_.resize(static_cast<size_t>(n) + 1);
+  for (int32_t i = 0; i < n; ++i) {
+    const Instruction& ir = s_.code[static_cast<size_t>(i)];
+    Step& st = steps_[static_cast<size_t>(i)];
+    st.x = ir.x;
+    st.y = ir.y;
+    st.aux = 0;
+    st.op = ir.opcode >= 0 && ir.opcode <= 255 && kDefinedOpcode[static_cast<size_t>(ir.opcode)]
+                ? Dense(static_cast<uint8_t>(ir.opcode))
+                : kStepOther;
+    bool level = ir.opcode == static_cast<int16_t>(Op::LDA) ||
+                 ir.opcode == static_cast<int16_t>(Op::LDV) ||
+                 ir.opcode == static_cast<int16_t>(Op::LDI);
+    if (level && (ir.x < 0 || ir.x >= kDisplayCapacity)) st.op = kStepOther;
+  }
+  steps_[static_cast<size_t>(n)] = Step{kStepEnd, 0, 0, 0};
+  // Fusion looks only at the decoded opcodes, so an instruction the loop
+  // does not run itself is never part of a fused step.
+  auto opAt = [&](int32_t i) -> uint8_t {
+    if (i >= n || steps_[static_cast<size_t>(i)].op == kStepOther) return kStepOther;
+    return static_cast<uint8_t>(s_.code[static_cast<size_t>(i)].opcode);
+  };
+  auto operand = [](uint8_t op) { return op == kOpLDV || op == kOpLDC; };
+  for (int32_t i = 0; i < n; ++i) {
+    Step& st = steps_[static_cast<size_t>(i)];
+    const uint8_t o0 = opAt(i), o1 = opAt(i + 1), o2 = opAt(i + 2), o3 = opAt(i + 3),
+                  o4 = opAt(i + 4);
+    auto fuse = [&](Shape shape, uint8_t x, uint8_t y, uint8_t intOp) {
+      st.op = FuseCode(shape, x == kOpLDV, y == kOpLDV);
+      st.aux = intOp;
+    };
+    if (o0 == kOpLDA && operand(o1)) {
+      if (operand(o2) && FusableIntOp(o3) && o4 == kOpSTORE)
+        fuse(kShapeAXYOpStore, o1, o2, o3);
+      else if (o2 == kOpSTORE)
+        fuse(kShapeAXStore, o1, 0, 0);
+      else
+        fuse(kShapeAX, o1, 0, 0);
+    } else if (operand(o0) && operand(o1) && FusableIntOp(o2)) {
+      fuse(o3 == kOpSTORE ? kShapeXYOpStore : o3 == kOpJMPF ? kShapeXYOpJmpf : kShapeXYOp, o0, o1,
+           o2);
+    } else if (operand(o0) && FusableIntOp(o1)) {
+      fuse(o2 == kOpSTORE ? kShapeXOpStore : o2 == kOpJMPF ? kShapeXOpJmpf : kShapeXOp, o0, 0, o1);
+    } else if (FusableIntOp(o0) && (o1 == kOpJMPF || o1 == kOpSTORE)) {
+      st.op = o1 == kOpJMPF ? kFuseOpJmpf : kFuseOpStore;
+      st.aux = o0;
+    }
+  }
+}
+
+// Every instruction through Execute, each index and cell checked as it is
+// used: for the rest of a run in which the top of the stack has left the
+// stack (a damaged module).
+void Machine::CarefulLoop() {
   while (s_.running) {
     int32_t pc = s_.pc;
     s_.instrIndex = pc;
-    if (pc < 0 || pc > s_.lastCode) {
+    if (pc < 0 || pc > s_.lastCode || static_cast<size_t>(pc) >= s_.code.size()) {
       Fail(kStatusInternal);
       break;
     }
@@ -619,6 +828,510 @@ void Machine::Run() {
     s_.pc = pc + 1;
     Execute(s_.current);
   }
+}
+
+// The fetch-execute loop. pc and t live in locals: the cells are written
+// byte by byte, and such stores could alias any field of the state, which
+// would make the compiler reload pc and t after each one. The frequent
+// simple instructions run here on the locals with the same checks and
+// effects as their handlers; all others go through Execute with the state
+// brought up to date. While the loop runs, t stays within -1..5000, so a
+// cell below the top needs only t >= depth; pushes check the upper end.
+// True when t has left that range: the caller carries on carefully.
+template <bool kCounted>
+bool Machine::Loop() {
+  StackCell* const cells = s_.stack.data();
+  const Step* const code = steps_.data();
+  int32_t pc = s_.pc, t = s_.t, at = pc;
+  const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
+  int64_t budget = s_.instructionBudget;
+  uint8_t status = kStatusRunning;
+  auto inRange = [](int32_t top) { return top >= -1 && top <= kStackTop; };
+  if (!inRange(t) || s_.lastCode != lastCode) return true;
+
+  // The cell at an address taken from a cell, nullptr when there is none.
+  auto cellAt = [cells](int32_t index) KV_INLINE -> StackCell* {
+    return static_cast<uint32_t>(index) <= static_cast<uint32_t>(kStackTop) ? cells + index
+                                                                              : nullptr;
+  };
+  auto top = [&](int32_t depth) KV_INLINE -> StackCell* {
+    return t >= depth ? cells + (t - depth) : nullptr;
+  };
+  // The cell a push fills (the caller writes every part); nullptr with
+  // status 2 when the stack is full.
+  auto push = [&]() KV_INLINE -> StackCell* {
+    if (t >= kStackTop) {
+      status = kStatusStorage;
+      return nullptr;
+    }
+    return cells + ++t;
+  };
+  // A jump: a target outside the code stops the machine as its fetch would.
+  auto jump = [&](int32_t target) KV_INLINE {
+    if (target < 0 || target > lastCode) {
+      at = target;
+      status = kStatusInternal;
+    }
+    pc = target;
+  };
+  if (pc < 0 || pc > lastCode) jump(pc);
+
+  // A fused step of the given shape (see Shape) at pc - 1 with its operand
+  // kinds; false, with nothing changed, when one of its instructions could
+  // fail. Operand and target addresses come from the display or from cells
+  // the run does not write, so they are all checked before the first write.
+  auto fused = [&]<Shape kShape, bool kXVar, bool kYVar>() KV_INLINE -> bool {
+    constexpr bool kAddr = kShape == kShapeAX || kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
+    constexpr bool kY = kShape == kShapeXYOp || kShape == kShapeXYOpStore ||
+                        kShape == kShapeXYOpJmpf || kShape == kShapeAXYOpStore;
+    constexpr bool kOp = kShape != kShapeAX && kShape != kShapeAXStore;
+    constexpr bool kStore = kShape == kShapeXOpStore || kShape == kShapeXYOpStore ||
+                            kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
+    constexpr bool kJmpf = kShape == kShapeXOpJmpf || kShape == kShapeXYOpJmpf;
+    constexpr int32_t kPushes = int32_t{kAddr} + 1 + int32_t{kY};
+    constexpr int32_t kCount = kPushes + int32_t{kOp} + int32_t{kStore} + int32_t{kJmpf};
+    // Tops relative to t: after the pushes, after op; the lowest cell read.
+    constexpr int32_t kAfterOp = kOp ? kPushes - 1 : kPushes;
+    constexpr int32_t kLowest = std::min(kOp ? kPushes - 1 : kPushes, kStore ? kAfterOp - 1 : kAfterOp);
+    if (t > kStackTop - kPushes || t + kLowest < 0) return false;
+    if constexpr (kCounted)
+      if (budget < kCount - 1) return false;
+    auto source = [&](const Step& st) KV_INLINE {
+      return cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(st.x)]} + st.y));
+    };
+    int32_t k = at;
+    int32_t address = 0;
+    if constexpr (kAddr) {
+      const Step& a = code[k++];
+      address = Wrap(int64_t{s_.display[static_cast<size_t>(a.x)]} + a.y);
+    }
+    const Step& xs = code[k++];
+    StackCell* xsrc = nullptr;
+    if constexpr (kXVar)
+      if (!(xsrc = source(xs))) return false;
+    const Step* ys = nullptr;
+    StackCell* ysrc = nullptr;
+    if constexpr (kY) {
+      ys = &code[k++];
+      if constexpr (kYVar)
+        if (!(ysrc = source(*ys))) return false;
+    }
+    if constexpr (kOp) ++k;
+    StackCell* target = nullptr;
+    if constexpr (kStore) {
+      target = cellAt(kAddr ? address : cells[t + kAfterOp - 1].Int());
+      if (!target) return false;
+    }
+    // The writes, in the order of the instructions.
+    int32_t p = t;
+    if constexpr (kAddr) MakeInt(cells[++p], address);
+    ++p;
+    if constexpr (kXVar)
+      CopyTemporary(cells[p], *xsrc);
+    else
+      MakeInt(cells[p], xs.y);
+    if constexpr (kY) {
+      ++p;
+      if constexpr (kYVar)
+        CopyTemporary(cells[p], *ysrc);
+      else
+        MakeInt(cells[p], ys->y);
+    }
+    if constexpr (kOp) {
+      StackCell& l = cells[p - 1];
+      MakeInt(l, IntOp(code[at].aux, l, cells[p]));
+      --p;
+    }
+    pc = at + kCount;
+    if constexpr (kCounted) budget -= kCount - 1;
+    if constexpr (kStore) {
+      StoreInto(*target, cells[p]);
+      p -= 2;
+    }
+    if constexpr (kJmpf) {
+      const bool taken = !cells[p].Bool();
+      --p;
+      if (taken) jump(code[k].y);
+    }
+    t = p;
+    return true;
+  };
+
+  while (status == kStatusRunning) {
+    at = pc;
+    const Step& ir = code[pc];
+    if constexpr (kCounted) {
+      if (budget == 0) {
+        status = ir.op == kStepEnd ? kStatusInternal : kStatusBudget;
+        break;
+      }
+      if (ir.op != kStepEnd) --budget;
+    }
+    const int32_t x = ir.x, y = ir.y;
+    ++pc;
+    uint8_t op = ir.op;
+    bool fusedOk = true;
+  dispatch:
+    switch (op) {
+      case Dense(kOpLDA): {
+        const int32_t d = s_.display[static_cast<size_t>(x)];
+        if (StackCell* c = push()) MakeInt(*c, Wrap(int64_t{d} + y));
+        break;
+      }
+      case Dense(kOpLDV):
+      case Dense(kOpLDI): {
+        const int32_t d = s_.display[static_cast<size_t>(x)];
+        StackCell* src = cellAt(Wrap(int64_t{d} + y));
+        if (src && op == Dense(kOpLDI)) src = cellAt(src->Int());
+        if (!src) {
+          status = kStatusInternal;
+          break;
+        }
+        if (StackCell* c = push()) CopyTemporary(*c, *src);
+        break;
+      }
+      case Dense(kOpLDC):
+        if (StackCell* c = push()) MakeInt(*c, y);
+        break;
+      case Dense(kOpADDOFS):
+        if (StackCell* c = top(0))
+          PutInt(*c, Wrap(int64_t{c->Int()} + y));
+        else
+          status = kStatusInternal;
+        break;
+      case Dense(kOpJMP): jump(y); break;
+      case Dense(kOpJMPF): {
+        StackCell* c = top(0);
+        if (!c) {
+          status = kStatusInternal;
+          break;
+        }
+        if (!c->Bool()) jump(y);
+        --t;
+        break;
+      }
+      case Dense(kOpFOR1UP):
+      case Dense(kOpFOR2UP):
+      case Dense(kOpFOR1DN):
+      case Dense(kOpFOR2DN): {
+        StackCell* addr = top(2);
+        StackCell* cur = top(1);
+        StackCell* lim = top(0);
+        StackCell* var = addr && cur && lim ? cellAt(addr->Int()) : nullptr;
+        if (!var) {
+          status = kStatusInternal;
+          break;
+        }
+        int32_t limit = lim->Int();
+        switch (op) {
+          case Dense(kOpFOR1UP):
+          case Dense(kOpFOR1DN):
+            if (op == Dense(kOpFOR1UP) ? cur->Int() <= limit
+                                                                : cur->Int() >= limit) {
+              PutInt(*var, cur->Int());
+            } else {
+              t -= 3;
+              jump(y);
+            }
+            break;
+          default: {
+            bool up = op == Dense(kOpFOR2UP);
+            int64_t next = int64_t{var->Int()} + (up ? 1 : -1);
+            if (up ? next <= limit : next >= limit) {
+              PutInt(*var, static_cast<int32_t>(next));
+              jump(y);
+            } else {
+              t -= 3;
+            }
+            break;
+          }
+        }
+        break;
+      }
+      case Dense(kOpLDIND): {
+        StackCell* c = top(0);
+        StackCell* src = c ? cellAt(c->Int()) : nullptr;
+        if (src)
+          CopyTemporary(*c, *src);
+        else
+          status = kStatusInternal;
+        break;
+      }
+      case Dense(kOpNOT): {
+        StackCell* c = top(0);
+        if (!c) {
+          status = kStatusInternal;
+          break;
+        }
+        MakeInt(*c, c->Bool() ? 0 : 1);
+        break;
+      }
+      case Dense(kOpNEGI):
+        if (StackCell* c = top(0))
+          PutInt(*c, Wrap(-int64_t{c->Int()}));
+        else
+          status = kStatusInternal;
+        break;
+      case Dense(kOpSTORE): {
+        StackCell* a = top(1);
+        StackCell* v = top(0);
+        StackCell* target = a && v ? cellAt(a->Int()) : nullptr;
+        if (!target) {
+          status = kStatusInternal;
+          break;
+        }
+        if (target->tag == kTagString || target->tag == kTagWindow) {
+          PutInt(*target, v->Int());
+        } else {
+          uint64_t value = ValueBits(*v), head = HeadBits(*v);
+          SetValueBits(*target, value);
+          target->tag = v->tag;
+          if (target->mapNumber < 1) SetHeadBits(*target, head);
+        }
+        t -= 2;
+        break;
+      }
+      case Dense(kOpEQI): case Dense(kOpNEI): case Dense(kOpLTI): case Dense(kOpLEI): case Dense(kOpGTI): case Dense(kOpGEI):
+      case Dense(kOpOR): case Dense(kOpAND): {
+        StackCell* l = top(1);
+        StackCell* r = top(0);
+        if (!l || !r) {
+          status = kStatusInternal;
+          break;
+        }
+        bool v = false;
+        int32_t a = l->Int(), b = r->Int();
+        switch (op) {
+          case Dense(kOpEQI): v = a == b; break;
+          case Dense(kOpNEI): v = a != b; break;
+          case Dense(kOpLTI): v = a < b; break;
+          case Dense(kOpLEI): v = a <= b; break;
+          case Dense(kOpGTI): v = a > b; break;
+          case Dense(kOpGEI): v = a >= b; break;
+          case Dense(kOpOR): v = l->Bool() || r->Bool(); break;
+          default: v = l->Bool() && r->Bool(); break;
+        }
+        --t;
+        MakeInt(*l, v ? 1 : 0);
+        break;
+      }
+      case Dense(kOpSUBI): case Dense(kOpADDI): case Dense(kOpMULI): case Dense(kOpDIVI): case Dense(kOpMODI): {
+        StackCell* l = top(1);
+        StackCell* r = top(0);
+        if (!l || !r) {
+          status = kStatusInternal;
+          break;
+        }
+        int64_t a = l->Int(), b = r->Int();
+        int64_t v = 0;
+        switch (op) {
+          case Dense(kOpSUBI): v = a - b; break;
+          case Dense(kOpADDI): v = a + b; break;
+          case Dense(kOpMULI): v = a * b; break;
+          default:
+            if (b == 0) {
+              status = kStatusDivision;
+              break;
+            }
+            // In 64 bits: -2147483648 div -1 wraps.
+            v = op == Dense(kOpDIVI) ? a / b : a % b;
+            break;
+        }
+        if (status != kStatusRunning) break;
+        --t;
+        MakeInt(*l, Wrap(v));
+        break;
+      }
+      case Dense(kOpMARK): {
+        // As MarkStack.
+        const IdentEntry* r = y >= 0 && y <= s_.identCount && y < kIdentCapacity
+                                  ? &s_.idents[static_cast<size_t>(y)] : nullptr;
+        const int32_t block = r ? r->reference : 0;
+        if (!r || block < 1 || block > s_.blockCount) {
+          status = kStatusInternal;
+          break;
+        }
+        const int32_t n = s_.blocks[static_cast<size_t>(block)].varSize;
+        if (int64_t{t} + n > kStackTop || t + 7 > kStackTop) {
+          status = kStatusStorage;
+          break;
+        }
+        if (n < 7) {
+          status = kStatusInternal;
+          break;
+        }
+        if (s_.frameMarkDepth >= kMaxCalls) {
+          status = kStatusBaseZero;
+          break;
+        }
+        t += 7;
+        s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = t;
+        StackCell* c = cells + t;
+        MakeInt(c[0], 0);
+        MakeInt(c[-1], 0);
+        MakeInt(c[-2], y);
+        MakeInt(c[-3], n - 1);
+        break;
+      }
+      case Dense(kOpCALL): {
+        // As Call.
+        const int32_t h = Wrap(int64_t{t} - y);
+        if (h < 0 || h > t - 6) {
+          status = kStatusInternal;
+          break;
+        }
+        StackCell* frame = cells + h;
+        const int32_t ident = frame[4].Int();
+        const IdentEntry* r = ident >= 0 && ident <= s_.identCount && ident < kIdentCapacity
+                                  ? &s_.idents[static_cast<size_t>(ident)] : nullptr;
+        if (!r || r->level + 1 >= kDisplayCapacity) {
+          status = kStatusInternal;
+          break;
+        }
+        const int32_t level = r->level;
+        const int64_t e = int64_t{frame[3].Int()} + h;
+        if (e > kStackTop) {
+          status = kStatusStorage;
+          break;
+        }
+        if (e < t) {
+          status = kStatusInternal;
+          break;
+        }
+        s_.display[static_cast<size_t>(level + 1)] = h;
+        PutInt(frame[1], pc);
+        PutInt(frame[2], s_.display[static_cast<size_t>(level)]);
+        PutInt(frame[3], s_.b);
+        for (int32_t i = t + 1; i <= e; ++i) MakeInt(cells[i], 0);
+        MakeInt(frame[0], 0);
+        s_.b = h;
+        t = static_cast<int32_t>(e);
+        jump(r->address);
+        break;
+      }
+      case Dense(kOpUPDISP): {
+        // As the UPDISP case of Execute.
+        int32_t h = s_.b;
+        for (int32_t level = y; level >= x + 1; --level) {
+          if (level < 0 || level >= kDisplayCapacity) {
+            status = kStatusInternal;
+            break;
+          }
+          s_.display[static_cast<size_t>(level)] = h;
+          StackCell* link = cellAt(Wrap(int64_t{h} + 2));
+          if (!link) {
+            status = kStatusInternal;
+            break;
+          }
+          h = link->Int();
+        }
+        break;
+      }
+      case Dense(kOpRETP):
+      case Dense(kOpRETF): {
+        // As Return.
+        const bool function = op == Dense(kOpRETF);
+        const int32_t b = s_.b;
+        if (b < 0 || b > kStackTop - 6) {
+          status = kStatusInternal;
+          break;
+        }
+        const int32_t caller = cells[b + 3].Int();
+        if (caller < 0 || caller >= b) {
+          status = kStatusInternal;
+          break;
+        }
+        if (cells[b + 5].Int() > 0 || cells[b + 6].Int() > 0) ReleaseFrame(function);
+        t = function ? b : b - 1;
+        s_.b = caller;
+        if (s_.frameMarkDepth > 0) --s_.frameMarkDepth;
+        jump(cells[b + 1].Int());
+        break;
+      }
+#define KV_FUSED(shape)                                                          \
+  case FuseCode(shape, false, false): fusedOk = fused.template operator()<shape, false, false>(); break; \
+  case FuseCode(shape, false, true): fusedOk = fused.template operator()<shape, false, true>(); break;   \
+  case FuseCode(shape, true, false): fusedOk = fused.template operator()<shape, true, false>(); break;   \
+  case FuseCode(shape, true, true): fusedOk = fused.template operator()<shape, true, true>(); break;
+      KV_FUSED(kShapeXOp)
+      KV_FUSED(kShapeXOpStore)
+      KV_FUSED(kShapeXOpJmpf)
+      KV_FUSED(kShapeXYOp)
+      KV_FUSED(kShapeXYOpStore)
+      KV_FUSED(kShapeXYOpJmpf)
+      KV_FUSED(kShapeAX)
+      KV_FUSED(kShapeAXStore)
+      KV_FUSED(kShapeAXYOpStore)
+#undef KV_FUSED
+      case kFuseOpStore: {
+        // The store's address cell lies below the operands.
+        bool ok = t >= 2;
+        if constexpr (kCounted) ok = ok && budget >= 1;
+        StackCell* target = ok ? cellAt(cells[t - 2].Int()) : nullptr;
+        if (!target) {
+          fusedOk = false;
+          break;
+        }
+        StackCell& l = cells[t - 1];
+        MakeInt(l, IntOp(ir.aux, l, cells[t]));
+        StoreInto(*target, l);
+        t -= 3;
+        pc = at + 2;
+        if constexpr (kCounted) budget -= 1;
+        break;
+      }
+      case kFuseOpJmpf: {
+        bool ok = t >= 1;
+        if constexpr (kCounted) ok = ok && budget >= 1;
+        if (!ok) {
+          fusedOk = false;
+          break;
+        }
+        StackCell& l = cells[t - 1];
+        const int32_t v = IntOp(ir.aux, l, cells[t]);
+        MakeInt(l, v);
+        t -= 2;
+        pc = at + 2;
+        if constexpr (kCounted) budget -= 1;
+        if ((v & 0xff) == 0) jump(code[at + 1].y);
+        break;
+      }
+      case Dense(kOpHALT): status = kStatusHalted; break;
+      default:
+        if (op == kStepEnd) {
+          status = kStatusInternal;
+          break;
+        }
+        s_.pc = pc;
+        s_.t = t;
+        s_.instrIndex = at;
+        s_.instructionBudget = budget;
+        s_.current = s_.code[static_cast<size_t>(at)];
+        Execute(s_.current);
+        if (!s_.running) {
+          s_.instrIndex = at;
+          return false;
+        }
+        t = s_.t;
+        budget = s_.instructionBudget;
+        if (!inRange(t) || s_.lastCode != lastCode) return true;
+        pc = s_.pc;
+        if (pc < 0 || pc > lastCode) jump(pc);
+        break;
+    }
+    if (!fusedOk) {
+      // One of the run's instructions could fail: the first runs alone.
+      fusedOk = true;
+      op = Dense(static_cast<uint8_t>(s_.code[static_cast<size_t>(at)].opcode));
+      goto dispatch;
+    }
+  }
+  s_.pc = pc;
+  s_.t = t;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  Stop(s_, status);
+  return false;
 }
 
 // Counts one unit against the instruction budget.
@@ -657,7 +1370,7 @@ void Machine::Execute(const Instruction& ir) {
       for (int32_t level = y; level >= x + 1; --level) {
         if (level < 0 || level >= kDisplayCapacity) return Fail(kStatusInternal);
         s_.display[static_cast<size_t>(level)] = h;
-        StackCell* link = Cell(h + 2);
+        StackCell* link = Cell(Wrap(int64_t{h} + 2));
         if (!link) return;
         h = link->Int();
       }
@@ -1113,13 +1826,32 @@ void Machine::Concatenate(int32_t y) {
   int form = y & 3;
   bool leftString = form == 1 || form == 3, rightString = form == 2 || form == 3;
   int32_t leftSlot = l->Int(), rightSlot = r->Int();
-  std::string text = OperandText(*l, leftString);
-  std::string right = OperandText(*r, rightString);
-  if (text.size() + right.size() > static_cast<size_t>(kMaxStringLength))
+  const char leftChar = static_cast<char>(l->Byte()), rightChar = static_cast<char>(r->Byte());
+  std::string_view left = leftString ? SlotText(s_, leftSlot) : std::string_view(&leftChar, 1);
+  std::string_view right = rightString ? SlotText(s_, rightSlot) : std::string_view(&rightChar, 1);
+  if (left.size() + right.size() > static_cast<size_t>(kMaxStringLength))
     return Fail(kStatusString);
-  text += right;
   int32_t slot = 0;
-  if (!NewStringSlot(s_, text, slot)) return Fail(kStatusString);
+  // The allocation takes a free slot and may move its buffer; operands in
+  // slots in use stay where they are and are copied straight into the new
+  // slot (one copy). An operand naming a free slot goes the long way.
+  auto inUse = [&](bool isString, int32_t number) {
+    const StringSlot* p = isString ? SlotPtr(s_, number) : nullptr;
+    return !p || p->inUse;
+  };
+  if (inUse(leftString, leftSlot) && inUse(rightString, rightSlot)) {
+    int32_t n = static_cast<int32_t>(left.size() + right.size());
+    if (!AllocateSlot(s_, n, slot)) return Fail(kStatusString);
+    StringSlot& to = *s_.slots[static_cast<size_t>(slot)];
+    std::copy_n(left.data(), left.size(), to.text.get());
+    std::copy_n(right.data(), right.size(), to.text.get() + left.size());
+    to.text[static_cast<size_t>(n)] = '\0';
+    to.length = n;
+  } else {
+    std::string text(left);
+    text += right;
+    if (!NewStringSlot(s_, text, slot)) return Fail(kStatusString);
+  }
   if ((y & 4) && leftString) ReleaseSlot(s_, leftSlot);
   if ((y & 8) && rightString) ReleaseSlot(s_, rightSlot);
   PopCells(s_, 1);

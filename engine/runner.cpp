@@ -299,6 +299,11 @@ bool LoadSection(InterpreterState& s, Reader& r, int32_t type, int32_t count) {
     case SectionType::Code:
       if (count == 0) return true;
       if (count > kCodeCapacity - 1) return false;
+      try {
+        if (s.code.size() < static_cast<size_t>(count) + 1) s.code.resize(static_cast<size_t>(count) + 1);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       s.lastCode = count;
       return ReadEntries(r, 0, count, kvm::kInstrSize, [&](int32_t i, std::span<const std::byte> b) {
         s.code[static_cast<size_t>(i)] = DecodeInstruction(b);

@@ -161,8 +161,8 @@ using UserHook = std::function<void(StackCell& result, ScriptSession* session, i
 using InputHook = std::function<void(StackCell& target, int32_t type, int32_t mode,
                                      std::string& text)>;
 
-// A loaded module and its machine. Large (the code table alone is 95001
-// instructions): always allocated on the heap.
+// A loaded module and its machine. Large (the stack alone is 85 KB):
+// always allocated on the heap.
 struct InterpreterState {
   std::array<StackCell, kStackCells> stack{};
   std::string parameters;  // the run's parameter string
@@ -192,7 +192,9 @@ struct InterpreterState {
   std::unique_ptr<CallSiteString[]> callSites;  // 0..700
 
   std::array<Real48, kRealConstCapacity + 1> reals{};  // 1..150
-  std::array<Instruction, kCodeCapacity> code{};       // 0..95000
+  // 0..lastCode, at most kCodeCapacity entries; sized by the loader, so
+  // that a small module does not pay for touching the whole table.
+  std::vector<Instruction> code;
 
   int32_t identCount = 0;
   int32_t lastCode = -1;  // -1: no code loaded
@@ -224,6 +226,9 @@ struct InterpreterState {
 
   // Instructions left before the run stops with kStatusBudget; < 0: no limit.
   int64_t instructionBudget = -1;
+  // Every instruction through the machine's checked loop, none through its
+  // fast loop (tests compare the two).
+  bool checkedLoopOnly = false;
 };
 
 // One process-wide record shared by all runs.
