@@ -145,38 +145,6 @@ int Cp437Byte(uint32_t cp) {
 // Reading and writing module files
 // ===================================================================
 
-// Reads forward through a byte span; every read is checked first.
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  size_t Position() const { return pos_; }
-  size_t Left() const { return bytes_.size() - pos_; }
-  bool AtEnd() const { return pos_ >= bytes_.size(); }
-  // The next n bytes, or false (nothing consumed) when fewer are left.
-  bool Take(size_t n, std::span<const std::byte>& out) {
-    if (n > Left()) return false;
-    out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool Le32(int32_t& v) {
-    std::span<const std::byte> b;
-    if (!Take(4, b)) return false;
-    v = ReadLe32(b, 0);
-    return true;
-  }
-  bool U8(uint8_t& v) {
-    std::span<const std::byte> b;
-    if (!Take(1, b)) return false;
-    v = ReadU8(b, 0);
-    return true;
-  }
-
- private:
-  std::span<const std::byte> bytes_;
-  size_t pos_ = 0;
-};
-
 void Append32(std::vector<std::byte>& out, int32_t v) {
   size_t at = out.size();
   out.resize(at + 4);

@@ -245,4 +245,37 @@ void EncodeInstruction(const Instruction& i, std::span<std::byte> out);
 // for an unknown type.
 int EntrySize(int32_t sectionType);
 
+// Reads forward through a module image; every read is checked first, so a
+// file that ends early is a failed read, never a read past the end.
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  size_t Position() const { return pos_; }
+  size_t Left() const { return bytes_.size() - pos_; }
+  bool AtEnd() const { return pos_ >= bytes_.size(); }
+  // The next n bytes, or false (nothing consumed) when fewer are left.
+  bool Take(size_t n, std::span<const std::byte>& out) {
+    if (n > Left()) return false;
+    out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool Le32(int32_t& v) {
+    std::span<const std::byte> b;
+    if (!Take(4, b)) return false;
+    v = ReadLe32(b, 0);
+    return true;
+  }
+  bool U8(uint8_t& v) {
+    std::span<const std::byte> b;
+    if (!Take(1, b)) return false;
+    v = ReadU8(b, 0);
+    return true;
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+  size_t pos_ = 0;
+};
+
 }  // namespace kiv

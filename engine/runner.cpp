@@ -159,39 +159,9 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
 
 namespace {
 
-// Bounds-checked reader over the module image.
-class Reader {
- public:
-  explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  bool AtEnd() const { return pos_ >= bytes_.size(); }
-  // The next n bytes, or an empty span (and failure) when the file ends.
-  bool Take(size_t n, std::span<const std::byte>& out) {
-    if (n > bytes_.size() - pos_) return false;
-    out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool Int32(int32_t& v) {
-    std::span<const std::byte> b;
-    if (!Take(4, b)) return false;
-    v = ReadLe32(b, 0);
-    return true;
-  }
-  bool Byte(uint8_t& v) {
-    std::span<const std::byte> b;
-    if (!Take(1, b)) return false;
-    v = ReadU8(b, 0);
-    return true;
-  }
-
- private:
-  std::span<const std::byte> bytes_;
-  size_t pos_ = 0;
-};
-
 // Reads `entries` fixed-size records, handing each to store(index, bytes).
 template <typename Store>
-bool ReadEntries(Reader& r, int32_t first, int32_t last, size_t size, Store store) {
+bool ReadEntries(ByteReader& r, int32_t first, int32_t last, size_t size, Store store) {
   for (int32_t i = first; i <= last; ++i) {
     std::span<const std::byte> b;
     if (!r.Take(size, b)) return false;
@@ -200,11 +170,11 @@ bool ReadEntries(Reader& r, int32_t first, int32_t last, size_t size, Store stor
   return true;
 }
 
-bool LoadStringConstants(InterpreterState& s, Reader& r, int32_t count) {
+bool LoadStringConstants(InterpreterState& s, ByteReader& r, int32_t count) {
   if (count > kStringSlotCapacity) return false;
   for (int32_t i = 0; i < count; ++i) {
     int32_t slot = 0, bytes = 0;
-    if (!r.Int32(slot) || !r.Int32(bytes)) return false;
+    if (!r.Le32(slot) || !r.Le32(bytes)) return false;
     if (slot < 0 || slot > kMaxSlot || bytes < 0 || bytes - 1 > kMaxStringLength) return false;
     std::span<const std::byte> text;
     if (!r.Take(static_cast<size_t>(bytes), text)) return false;
@@ -230,7 +200,7 @@ bool LoadStringConstants(InterpreterState& s, Reader& r, int32_t count) {
   return true;
 }
 
-bool LoadSection(InterpreterState& s, Reader& r, int32_t type, int32_t count) {
+bool LoadSection(InterpreterState& s, ByteReader& r, int32_t type, int32_t count) {
   if (count < 0) return false;
   switch (static_cast<SectionType>(type)) {
     case SectionType::InitialDisplay:
@@ -274,7 +244,7 @@ bool LoadSection(InterpreterState& s, Reader& r, int32_t type, int32_t count) {
       for (int32_t i = 0; i <= count; ++i) {
         uint8_t len = 0;
         std::span<const std::byte> text;
-        if (!r.Byte(len) || !r.Take(len, text)) return false;
+        if (!r.U8(len) || !r.Take(len, text)) return false;
         auto& site = s.callSites[static_cast<size_t>(i)];
         site.assign(reinterpret_cast<const char*>(text.data()), text.size());
       }
@@ -316,7 +286,7 @@ bool LoadSection(InterpreterState& s, Reader& r, int32_t type, int32_t count) {
 
 bool LoadModuleBytes(InterpreterState& s, std::span<const std::byte> bytes) {
   if (!s.idents || !s.slots) return false;
-  Reader r(bytes);
+  ByteReader r(bytes);
   std::span<const std::byte> head;
   if (!r.Take(kvm::kHeaderSize, head)) return false;
   s.header = DecodeModuleHeader(head);
@@ -324,7 +294,7 @@ bool LoadModuleBytes(InterpreterState& s, std::span<const std::byte> bytes) {
   s.mainBlock = s.header.mainBlock;
   while (!r.AtEnd()) {
     int32_t type = 0, count = 0;
-    if (!r.Int32(type) || !r.Int32(count)) return false;
+    if (!r.Le32(type) || !r.Le32(count)) return false;
     if (!LoadSection(s, r, type, count)) return false;
   }
   return true;
