@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <new>
-#include <pthread.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -399,15 +398,16 @@ void OnTerminate() {
   FatalExit(code, 0, why.view());
 }
 
+// The main stack ends one stack limit below the start-up frame (plus the
+// arguments and environment above it, which the fault window allows for).
+// Cheap enough for every request, unlike asking the thread library, which
+// parses /proc/self/maps.
 void FindStackLow() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (::pthread_attr_getstack(&attr, &addr, &size) == 0) {
-    gStackLow = reinterpret_cast<uintptr_t>(addr);
-  }
-  ::pthread_attr_destroy(&attr);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  volatile char here = 0;
+  auto top = reinterpret_cast<uintptr_t>(&here);
+  if (limit.rlim_cur < top) gStackLow = top - static_cast<uintptr_t>(limit.rlim_cur);
 }
 
 }  // namespace
