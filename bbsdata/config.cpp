@@ -79,8 +79,10 @@ class RaFileSearch {
     const bool plain = !boardpath::TrimBlanks(name).empty() &&
                        name.find_first_of("/\\:*?") == std::string::npos;
     for (std::size_t i = 0; i < dirs_.size(); ++i) {
-      // A directory named twice has already answered.
+      // A directory named twice has already answered; so has the current
+      // directory for an empty one.
       if (std::find(dirs_.begin(), dirs_.begin() + i, dirs_[i]) != dirs_.begin() + i) continue;
+      if (i > 0 && dirs_[i].empty() && !dirs_[0].empty()) continue;
       std::string full = dirs_[i] + name;
       if (!plain) {
         if (FileExist(full)) return full;
