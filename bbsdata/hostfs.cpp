@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 namespace kiv {
 namespace {
 
@@ -77,6 +79,28 @@ std::string HostPath(std::string_view boardPath) {
 
 namespace {
 
+// The directories found under another spelling, for the life of the process:
+// "parent/" + name as spelled -> the name on disk. Only matches are kept, so
+// a directory created later is still found; a remembered match is checked
+// with one stat before use, so one removed or renamed is looked up again.
+std::unordered_map<std::string, std::string>& DirectoryMatches() {
+  static std::unordered_map<std::string, std::string> matches;
+  return matches;
+}
+
+std::string CaselessDirectory(const std::string& parent, std::string_view name) {
+  std::string key = parent + std::string(name);
+  auto& matches = DirectoryMatches();
+  if (auto it = matches.find(key); it != matches.end()) {
+    struct stat st;
+    if (::stat((parent + it->second).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return it->second;
+    matches.erase(it);
+  }
+  std::string match = FindCaseless(parent, name);
+  if (!match.empty()) matches.emplace(std::move(key), match);
+  return match;
+}
+
 // The case-insensitive walk over the components of a host path. The
 // components that end within path[0, known) exist as written and are taken
 // without a look; once a component matches nothing the rest is kept as
@@ -100,7 +124,9 @@ Walk WalkComponents(const std::string& path, size_t known) {
     if (!part.empty()) {
       std::string candidate = w.resolved + std::string(part);
       if (end > known && !w.lost && part != "." && part != ".." && !Exists(candidate)) {
-        std::string match = FindCaseless(w.resolved, part);
+        // A directory component: its match is remembered for the process.
+        std::string match = end < path.size() ? CaselessDirectory(w.resolved, part)
+                                              : FindCaseless(w.resolved, part);
         if (!match.empty())
           candidate = w.resolved + match;
         else

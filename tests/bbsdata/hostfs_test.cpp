@@ -45,6 +45,32 @@ TEST(ResolvePath, MissingNamesAndRepeatedSeparators) {
   EXPECT_EQ(kiv::ResolvePath(dir.path() + "/Msg/users.bbs/X"), dir / "Msg/users.bbs/X");
 }
 
+// Directories found under another spelling are remembered, but what they
+// hold is looked up afresh, and a directory renamed since is found again.
+TEST(ResolvePath, RemembersDirectoriesNotTheirFiles) {
+  kivtest::TempDir root;
+  ::mkdir((root / "Board").c_str(), 0755);
+  ::mkdir((root / "Board/Msg").c_str(), 0755);
+  const std::string spelled = root.path() + "\\BOARD\\MSG\\";
+  EXPECT_EQ(kiv::ResolvePath(spelled + "USERS.BBS"), root / "Board/Msg/USERS.BBS");
+  kivtest::WriteFile(root / "Board/Msg/users.bbs", "x");
+  EXPECT_EQ(kiv::ResolvePath(spelled + "USERS.BBS"), root / "Board/Msg/users.bbs");
+  kivtest::WriteFile(root / "Board/Msg/Later.Bbs", "x");
+  EXPECT_EQ(kiv::DirectoryLookup(spelled).Resolve("later.bbs"), root / "Board/Msg/Later.Bbs");
+  ASSERT_EQ(::rename((root / "Board/Msg").c_str(), (root / "Board/mSG").c_str()), 0);
+  EXPECT_EQ(kiv::ResolvePath(spelled + "USERS.BBS"), root / "Board/mSG/users.bbs");
+  ASSERT_EQ(::rename((root / "Board").c_str(), (root / "bOARD").c_str()), 0);
+  EXPECT_EQ(kiv::ResolvePath(spelled + "users.bbs"), root / "bOARD/mSG/users.bbs");
+  // Removed: nothing matches, the name keeps its spelling from there on.
+  ASSERT_EQ(::rename((root / "bOARD").c_str(), (root / "other").c_str()), 0);
+  EXPECT_EQ(kiv::ResolvePath(spelled + "users.bbs"), root / "BOARD/MSG/users.bbs");
+  // Created again in a third spelling.
+  ::mkdir((root / "board").c_str(), 0755);
+  ::mkdir((root / "board/msg").c_str(), 0755);
+  kivtest::WriteFile(root / "board/msg/USERS.bbs", "x");
+  EXPECT_EQ(kiv::ResolvePath(spelled + "users.bbs"), root / "board/msg/USERS.bbs");
+}
+
 // A lookup that reads its directory once answers as ResolvePath does, for
 // each spelling of the directory and the name.
 TEST(DirectoryLookup, AnswersAsResolvePath) {
