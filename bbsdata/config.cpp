@@ -1,12 +1,16 @@
 #include "bbsdata/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
+#include "bbsdata/boardpath.h"
 #include "bbsdata/fileobj.h"
 #include "bbsdata/fileutil.h"
+#include "bbsdata/hostfs.h"
 #include "support/log.h"
 
 namespace kiv {
@@ -57,6 +61,53 @@ int32_t ReadConfigRecord(const std::string& name, std::span<std::byte> image) {
 
 std::string OpenFailureText(const std::string& name, int32_t code) {
   return "\"" + name + "\" (" + FStr(code) + " / OS sais: \"" + IoErrorText(code) + "\")";
+}
+
+// The directories a board file is looked for in, in order: the current
+// directory, SysPath, the system directory of the environment. Each is read
+// at most once, so that resolving all the data-file names at start-up costs
+// a few directory reads rather than a scan per name and directory.
+class RaFileSearch {
+ public:
+  explicit RaFileSearch(const std::string& currentDirectory)
+      : dirs_{currentDirectory, ConfigLoaded() ? Config().ra->SysPath() : std::string(),
+              ForceBack(SystemPath())} {}
+
+  // The first dir + name that FileExist finds, or name itself.
+  std::string Find(const std::string& name) {
+    // A plain name needs only the listing; anything else takes FileExist.
+    const bool plain = !boardpath::TrimBlanks(name).empty() &&
+                       name.find_first_of("/\\:*?") == std::string::npos;
+    for (std::size_t i = 0; i < dirs_.size(); ++i) {
+      // A directory named twice has already answered; so has the current
+      // directory for an empty one.
+      if (std::find(dirs_.begin(), dirs_.begin() + i, dirs_[i]) != dirs_.begin() + i) continue;
+      if (i > 0 && dirs_[i].empty() && !dirs_[0].empty()) continue;
+      std::string full = dirs_[i] + name;
+      if (!plain) {
+        if (FileExist(full)) return full;
+        continue;
+      }
+      if (!lookups_[i]) lookups_[i].emplace(dirs_[i]);
+      bool absent = false;
+      std::string host = lookups_[i]->Resolve(name, &absent);
+      // What FileExist finds for a plain name: anything but a directory
+      // (hidden files count).
+      struct stat st;
+      if (!absent && ::stat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return full;
+    }
+    return name;
+  }
+
+ private:
+  std::array<std::string, 3> dirs_;
+  std::array<std::optional<DirectoryLookup>, 3> lookups_;
+};
+
+std::string LowerName(std::string_view name) {
+  std::string lower(name.substr(0, kMaxShortString));
+  for (char& ch : lower) ch = LoCaseChar(ch);
+  return lower;
 }
 
 std::string AddressFile() { return DataFileName(DataFile::kAkasBbs); }
@@ -186,6 +237,7 @@ void InitSystemNames(int32_t nodeNumber) {
 
   c.dataFileNames[Index(DataFile::kLogFile)] = GetLogFileName(nodeNumber);
   const std::string sysPath = c.ra->SysPath();
+  RaFileSearch search(CurrentDirectory());
   for (std::size_t i = Index(DataFile::kProtocolRa); i < kDataFileCount; ++i) {
     const auto f = static_cast<DataFile>(i);
     const std::string_view bare = kBareNames[i];
@@ -195,20 +247,13 @@ void InitSystemNames(int32_t nodeNumber) {
     else if (f == DataFile::kLastcallBbs || f == DataFile::kSysinfoBbs)
       name = sysPath + std::string(bare);
     else
-      name = OpeningRaFile(bare);
+      name = search.Find(LowerName(bare));
   }
   FillLogSettings(nodeNumber);
 }
 
 std::string OpeningRaFile(std::string_view name) {
-  std::string lower(name.substr(0, kMaxShortString));
-  for (char& ch : lower) ch = LoCaseChar(ch);
-  const std::string sysPath = ConfigLoaded() ? Config().ra->SysPath() : std::string();
-  for (const std::string& dir : {CurrentDirectory(), sysPath, ForceBack(SystemPath())}) {
-    std::string full = dir + lower;
-    if (FileExist(full)) return full;
-  }
-  return lower;
+  return RaFileSearch(CurrentDirectory()).Find(LowerName(name));
 }
 
 std::string GetLogFileName(int32_t nodeNumber) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 namespace kiv {
 namespace {
 
@@ -75,38 +77,129 @@ std::string HostPath(std::string_view boardPath) {
   return out;
 }
 
-std::string ResolvePath(std::string_view boardPath) {
-  std::string path = HostPath(boardPath);
-  if (path.empty() || Exists(path)) return path;
+namespace {
 
+// The directories found under another spelling, for the life of the process:
+// "parent/" + name as spelled -> the name on disk. Only matches are kept, so
+// a directory created later is still found; a remembered match is checked
+// with one stat before use, so one removed or renamed is looked up again.
+std::unordered_map<std::string, std::string>& DirectoryMatches() {
+  static std::unordered_map<std::string, std::string> matches;
+  return matches;
+}
+
+std::string CaselessDirectory(const std::string& parent, std::string_view name) {
+  std::string key = parent + std::string(name);
+  auto& matches = DirectoryMatches();
+  if (auto it = matches.find(key); it != matches.end()) {
+    struct stat st;
+    if (::stat((parent + it->second).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return it->second;
+    matches.erase(it);
+  }
+  std::string match = FindCaseless(parent, name);
+  if (!match.empty()) matches.emplace(std::move(key), match);
+  return match;
+}
+
+// The case-insensitive walk over the components of a host path. The
+// components that end within path[0, known) exist as written and are taken
+// without a look; once a component matches nothing the rest is kept as
+// spelled, since nothing below it can exist.
+struct Walk {
   std::string resolved;
+  bool lost = false;
+};
+
+Walk WalkComponents(const std::string& path, size_t known) {
+  Walk w;
   size_t pos = 0;
-  if (path[0] == '/') {
-    resolved = "/";
+  if (!path.empty() && path[0] == '/') {
+    w.resolved.push_back('/');
     pos = 1;
   }
-  bool lost = false;  // once a component is missing, the rest cannot exist
   while (pos <= path.size()) {
     size_t end = path.find('/', pos);
     if (end == std::string::npos) end = path.size();
     std::string_view part(path.data() + pos, end - pos);
     if (!part.empty()) {
-      std::string candidate = resolved + std::string(part);
-      if (!lost && !Exists(candidate) && part != "." && part != "..") {
-        std::string match = FindCaseless(resolved, part);
+      std::string candidate = w.resolved + std::string(part);
+      if (end > known && !w.lost && part != "." && part != ".." && !Exists(candidate)) {
+        // A directory component: its match is remembered for the process.
+        std::string match = end < path.size() ? CaselessDirectory(w.resolved, part)
+                                              : FindCaseless(w.resolved, part);
         if (!match.empty())
-          candidate = resolved + match;
+          candidate = w.resolved + match;
         else
-          lost = true;
+          w.lost = true;
       }
-      resolved = candidate;
-      if (end < path.size()) resolved += '/';
-    } else if (end < path.size() && !resolved.empty() && resolved.back() != '/') {
-      resolved += '/';
+      w.resolved = candidate;
+      if (end < path.size()) w.resolved += '/';
+    } else if (end < path.size() && !w.resolved.empty() && w.resolved.back() != '/') {
+      w.resolved += '/';
     }
     pos = end + 1;
   }
-  return resolved;
+  return w;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view boardPath) {
+  std::string path = HostPath(boardPath);
+  if (path.empty() || Exists(path)) return path;
+  // Most misses are a new or differently cased last name in a directory
+  // that exists as written: then only that directory is read.
+  size_t known = 0;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    size_t dirEnd = path.find_last_not_of('/', slash);
+    if (dirEnd != std::string::npos && Exists(path.substr(0, dirEnd + 1))) known = dirEnd + 1;
+  }
+  return WalkComponents(path, known).resolved;
+}
+
+DirectoryLookup::DirectoryLookup(std::string_view boardDirectory) : board_(boardDirectory) {
+  if (!board_.empty() && !IsPathSeparator(board_.back())) return;  // not a directory name
+  written_ = HostPath(board_);
+  writtenExists_ = written_.empty() || Exists(written_);
+  Walk w = WalkComponents(written_, writtenExists_ ? written_.size() : 0);
+  resolved_ = std::move(w.resolved);
+  lost_ = w.lost;
+  if (lost_) {
+    listed_ = true;  // nothing below a missing directory: no listing needed
+    return;
+  }
+  DIR* d = ::opendir(resolved_.empty() ? "." : resolved_.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) names_.emplace_back(e->d_name);
+  ::closedir(d);
+  listed_ = true;
+}
+
+std::string DirectoryLookup::Resolve(std::string_view name, bool* absent) const {
+  if (absent) *absent = false;
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     name.find_first_of("/\\:") == std::string_view::npos;
+  if (!listed_ || !plain) return ResolvePath(board_ + std::string(name));
+  if (lost_) {
+    if (absent) *absent = true;
+    return resolved_ + std::string(name);
+  }
+  const std::string* caseless = nullptr;
+  for (const std::string& entry : names_) {
+    if (entry == name) return (writtenExists_ ? written_ : resolved_) + std::string(name);
+    if (!caseless && entry.size() == name.size() &&
+        ::strncasecmp(entry.data(), name.data(), name.size()) == 0)
+      caseless = &entry;
+  }
+  if (!caseless) {
+    if (absent) *absent = true;
+    return resolved_ + std::string(name);
+  }
+  // A file system that ignores case itself finds the name as written.
+  std::string asWritten = written_ + std::string(name);
+  if (writtenExists_ && Exists(asWritten)) return asWritten;
+  return resolved_ + *caseless;
 }
 
 int ErrnoToCode(int err) {

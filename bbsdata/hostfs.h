@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace kiv {
 
@@ -23,6 +24,28 @@ std::string HostPath(std::string_view boardPath);
 // component that matches nothing keeps its spelling, so a new file gets the
 // name as the caller spelled it.
 std::string ResolvePath(std::string_view boardPath);
+
+// One directory read once for many lookups in it: Resolve(name) gives what
+// ResolvePath(directory + name) gives while the directory does not change,
+// without a system call for a name that is not there. Keep one only for a
+// batch of lookups: it does not see files created after it was made. A name
+// with a separator or drive, or a directory that does not end in a separator
+// or cannot be read, takes ResolvePath itself.
+class DirectoryLookup {
+ public:
+  explicit DirectoryLookup(std::string_view boardDirectory);
+  // absent, when given, is set when the name is known not to exist.
+  std::string Resolve(std::string_view name, bool* absent = nullptr) const;
+
+ private:
+  std::string board_;          // the directory as the caller spelled it
+  std::string written_;        // its host path as written
+  std::string resolved_;       // its host path with each component looked up
+  bool writtenExists_ = false;
+  bool lost_ = false;          // a component matched nothing
+  bool listed_ = false;        // names_ holds the directory's entries
+  std::vector<std::string> names_;
+};
 
 // The directory a drive letter stands for ("" when it has no mapping).
 std::string DriveDirectory(char letter);

@@ -9,7 +9,9 @@
 #include <functional>
 
 #include "bbsdata/fileobj.h"
+#include "bbsdata/fileutil.h"
 #include "support/log.h"
+#include "support/strings.h"
 #include "testutil.h"
 
 namespace {
@@ -449,6 +451,69 @@ TEST(OpeningRaFile, DifferentlyCasedFilesAndDirectories) {
     ASSERT_EQ(kiv::OpenReport(f, name, 1, kiv::kAccessRead | kiv::kDenyNone, false, false), 0);
     EXPECT_EQ(f->ReadWhole(), "lang");
     kiv::CloseReport(f);
+  });
+}
+
+// Each search reads the directories afresh: a file created after one
+// search, in any case, is found by the next, and a file removed is no longer.
+TEST(OpeningRaFile, LaterSearchesSeeNewFiles) {
+  TempDir root;
+  for (const char* d : {"cwd", "sys", "env"}) ::mkdir((root / d).c_str(), 0755);
+  InChild([&] {
+    Chdir(root / "cwd");
+    ::setenv("RA", (root / "env").c_str(), 1);
+    kiv::AllocateConfiguration();
+    Config().ra->SetStr(kiv::ConfigRecord::kSysPath, root / "SYS/");
+    EXPECT_EQ(kiv::OpeningRaFile("events.ra"), "events.ra");
+    kiv::InitSystemNames(1);
+    EXPECT_EQ(DataFileName(DataFile::kEventsRa), "events.ra");
+    EXPECT_EQ(DataFileName(DataFile::kModemRa), "modem.ra");
+
+    WriteFile(root / "sys/Events.RA", "");
+    WriteFile(root / "env/MODEM.RA", "");
+    EXPECT_EQ(kiv::OpeningRaFile("EVENTS.RA"), root / "SYS/events.ra");
+    kiv::InitSystemNames(1);
+    EXPECT_EQ(DataFileName(DataFile::kEventsRa), Slash(root) + "SYS/events.ra");
+    EXPECT_EQ(DataFileName(DataFile::kModemRa), Slash(root) + "env/modem.ra");
+    kiv::FileObjPtr f;
+    EXPECT_EQ(kiv::OpenReport(f, DataFileName(DataFile::kEventsRa), 1,
+                              kiv::kAccessRead | kiv::kDenyNone, false, false),
+              0);
+    kiv::CloseReport(f);
+
+    WriteFile(root / "cwd/events.ra", "");
+    ASSERT_EQ(::unlink((root / "env/MODEM.RA").c_str()), 0);
+    kiv::InitSystemNames(1);
+    EXPECT_EQ(DataFileName(DataFile::kEventsRa), Slash(root) + "cwd/events.ra");
+    EXPECT_EQ(DataFileName(DataFile::kModemRa), "modem.ra");
+  });
+}
+
+// Names that are not plain (a subdirectory, a pattern, blanks, a hidden
+// name) are found exactly as FileExist finds them.
+TEST(OpeningRaFile, OtherNamesAsFileExistFindsThem) {
+  TempDir root;
+  ::mkdir((root / "cwd").c_str(), 0755);
+  ::mkdir((root / "sys").c_str(), 0755);
+  ::mkdir((root / "sys/Lang").c_str(), 0755);
+  WriteFile(root / "sys/Lang/text.ra", "");
+  WriteFile(root / "sys/.hidden", "");
+  WriteFile(root / "sys/blank ", "");
+  InChild([&] {
+    Chdir(root / "cwd");
+    kiv::AllocateConfiguration();
+    Config().ra->SetStr(kiv::ConfigRecord::kSysPath, root / "sys/");
+    const std::pair<const char*, bool> cases[] = {
+        {"Lang\\Text.RA", true}, {"LANG/TEXT.RA", true}, {"*.ra", false},
+        {"t?xt.ra", false},       {".hidden", true},     {"blank ", true},
+        {" ", false},             {"lang", false},        {"sys.ra", false}};
+    for (auto [name, found] : cases) {
+      std::string lower = name;
+      for (char& ch : lower) ch = kiv::LoCaseChar(ch);
+      const std::string full = root / "sys/" + lower;
+      EXPECT_EQ(kiv::FileExist(full), found) << name;
+      EXPECT_EQ(kiv::OpeningRaFile(name), found ? full : lower) << name;
+    }
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testutil.h"
 
@@ -28,6 +29,91 @@ TEST(ResolvePath, FindsExistingNamesWhateverTheirCase) {
   // A new file keeps its spelling in the directory that exists.
   EXPECT_EQ(kiv::ResolvePath(dir.path() + "/MSG/NEW.BBS"), dir / "Msg/NEW.BBS");
   EXPECT_EQ(kiv::ResolvePath(dir.path() + "/none/x"), dir / "none/x");
+}
+
+TEST(ResolvePath, MissingNamesAndRepeatedSeparators) {
+  kivtest::TempDir dir;
+  ::mkdir((dir / "Msg").c_str(), 0755);
+  kivtest::WriteFile(dir / "Msg/users.bbs", "x");
+  // A directory that exists as written: only the last name is looked up.
+  EXPECT_EQ(kiv::ResolvePath(dir.path() + "/Msg/USERS.BBS"), dir / "Msg/users.bbs");
+  EXPECT_EQ(kiv::ResolvePath(dir.path() + "/Msg/new.bbs"), dir / "Msg/new.bbs");
+  EXPECT_EQ(kiv::ResolvePath(dir.path() + "/Msg//USERS.BBS"), dir / "Msg/users.bbs");
+  EXPECT_EQ(kiv::ResolvePath(dir.path() + "//MSG//USERS.BBS"), dir / "Msg/users.bbs");
+  EXPECT_EQ(kiv::ResolvePath(dir.path() + "/MSG/"), dir / "Msg/");
+  // Below a file nothing exists.
+  EXPECT_EQ(kiv::ResolvePath(dir.path() + "/Msg/users.bbs/X"), dir / "Msg/users.bbs/X");
+}
+
+// Directories found under another spelling are remembered, but what they
+// hold is looked up afresh, and a directory renamed since is found again.
+TEST(ResolvePath, RemembersDirectoriesNotTheirFiles) {
+  kivtest::TempDir root;
+  ::mkdir((root / "Board").c_str(), 0755);
+  ::mkdir((root / "Board/Msg").c_str(), 0755);
+  const std::string spelled = root.path() + "\\BOARD\\MSG\\";
+  EXPECT_EQ(kiv::ResolvePath(spelled + "USERS.BBS"), root / "Board/Msg/USERS.BBS");
+  kivtest::WriteFile(root / "Board/Msg/users.bbs", "x");
+  EXPECT_EQ(kiv::ResolvePath(spelled + "USERS.BBS"), root / "Board/Msg/users.bbs");
+  kivtest::WriteFile(root / "Board/Msg/Later.Bbs", "x");
+  EXPECT_EQ(kiv::DirectoryLookup(spelled).Resolve("later.bbs"), root / "Board/Msg/Later.Bbs");
+  ASSERT_EQ(::rename((root / "Board/Msg").c_str(), (root / "Board/mSG").c_str()), 0);
+  EXPECT_EQ(kiv::ResolvePath(spelled + "USERS.BBS"), root / "Board/mSG/users.bbs");
+  ASSERT_EQ(::rename((root / "Board").c_str(), (root / "bOARD").c_str()), 0);
+  EXPECT_EQ(kiv::ResolvePath(spelled + "users.bbs"), root / "bOARD/mSG/users.bbs");
+  // Removed: nothing matches, the name keeps its spelling from there on.
+  ASSERT_EQ(::rename((root / "bOARD").c_str(), (root / "other").c_str()), 0);
+  EXPECT_EQ(kiv::ResolvePath(spelled + "users.bbs"), root / "BOARD/MSG/users.bbs");
+  // Created again in a third spelling.
+  ::mkdir((root / "board").c_str(), 0755);
+  ::mkdir((root / "board/msg").c_str(), 0755);
+  kivtest::WriteFile(root / "board/msg/USERS.bbs", "x");
+  EXPECT_EQ(kiv::ResolvePath(spelled + "users.bbs"), root / "board/msg/USERS.bbs");
+}
+
+// A lookup that reads its directory once answers as ResolvePath does, for
+// each spelling of the directory and the name.
+TEST(DirectoryLookup, AnswersAsResolvePath) {
+  kivtest::TempDir root;
+  ::mkdir((root / "Board").c_str(), 0755);
+  ::mkdir((root / "Board/Sub").c_str(), 0755);
+  kivtest::WriteFile(root / "Board/Users.BBS", "x");
+  kivtest::WriteFile(root / "Board/exact.ra", "x");
+  kivtest::WriteFile(root / "Board/EXACT.RA", "x");
+  ::symlink("Users.BBS", (root / "Board/link.bbs").c_str());
+  const std::string dirs[] = {root / "Board/", root / "BOARD/", root.path() + "\\board\\",
+                              root / "Board//", root / "none/", root / "Board/Users.BBS/",
+                              root / "Board"};
+  const std::string names[] = {"users.bbs", "Users.BBS", "USERS.BBS", "exact.ra", "Exact.Ra",
+                               "EXACT.RA",  "LINK.BBS",  "sub",       "missing",  "..",
+                               "sub/x",     "a\\b"};
+  for (const std::string& d : dirs) {
+    kiv::DirectoryLookup lookup(d);
+    for (const std::string& n : names) {
+      bool absent = false;
+      EXPECT_EQ(lookup.Resolve(n, &absent), kiv::ResolvePath(d + n)) << d << " " << n;
+      struct stat st;
+      if (absent) {
+        EXPECT_NE(::lstat(kiv::ResolvePath(d + n).c_str(), &st), 0) << d << " " << n;
+      }
+    }
+  }
+}
+
+TEST(DirectoryLookup, CurrentDirectoryAndDrives) {
+  kivtest::TempDir root;
+  kivtest::WriteFile(root / "Files.RA", "x");
+  auto r = kivtest::RunInChild([&] {
+    if (::chdir(root.path().c_str()) != 0) ::_exit(2);
+    ::setenv("KIVWEB_DRIVE_D", root.path().c_str(), 1);
+    for (const std::string d : {"", "D:\\", "d:/", "./"}) {
+      kiv::DirectoryLookup lookup(d);
+      for (const std::string n : {"files.ra", "FILES.RA", "other.ra", "d:files.ra"})
+        if (lookup.Resolve(n) != kiv::ResolvePath(d + n)) ::_exit(1);
+    }
+    ::_exit(0);
+  });
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
 }
 
 TEST(ErrnoToCode, FollowsTheBoardsNumbers) {
