@@ -1,7 +1,6 @@
 // Every script in tests/tools/kvc is compiled with kvc and run through the
 // real kivweb in console mode; its output must be exactly the lines of its
-// "// expect: " comments. A script marked "// needs: stdfuncs" or
-// "// needs: builtins" is skipped when kivweb lacks that part.
+// "// expect: " comments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,20 +54,6 @@ RunOutput CompileAndRun(const std::string& name, const std::string& source) {
   return r;
 }
 
-bool Probe(const std::string& body, const std::string& expected) {
-  RunOutput r = CompileAndRun("probe", "program probe;\nbegin\n" + body + "\nend.\n");
-  return r.compiled && r.lines.size() == 1 && r.lines[0] == expected;
-}
-
-bool HaveStdFuncs() {
-  static const bool have = Probe("writeln(length('abc'), copy('abcd', 2, 2))", "3bc");
-  return have;
-}
-bool HaveBuiltins() {
-  static const bool have = Probe("writeln(trim('  a  '), supcase('b'))", "aB");
-  return have;
-}
-
 std::vector<std::string> ScriptNames() {
   std::vector<std::string> names;
   std::error_code ec;
@@ -87,10 +72,6 @@ TEST_P(KvcScript, OutputMatchesExpectations) {
   for (const std::string& line : kivtest::SplitLines(source)) {
     if (line.rfind("// expect:", 0) == 0)
       expected.push_back(line.size() > 11 ? line.substr(11) : std::string());
-    if (line == "// needs: stdfuncs" && !HaveStdFuncs())
-      GTEST_SKIP() << "the machine has no standard functions yet";
-    if (line == "// needs: builtins" && !HaveBuiltins())
-      GTEST_SKIP() << "kivweb has no built-in gate";
   }
   ASSERT_FALSE(expected.empty()) << name << " has no expectations";
   RunOutput r = CompileAndRun(name, source);
