@@ -28,6 +28,7 @@ using kivtest::PageScript;
 using kivtest::SplitResponse;
 using kivtest::login::Assemble;
 using kivtest::login::Crc;
+using kivtest::login::FromBytes;
 using kivtest::login::Image;
 using kivtest::login::kCookieLoginScript;
 using kivtest::login::MakeUser;
@@ -166,20 +167,13 @@ class LoginBoard : public Board {
   }
   // Record of node (zeros past the end of the file).
   kiv::UserOnRecord Online(int32_t node) const {
-    const std::string file = File("useron.bbs");
-    kiv::UserOnRecord r;
-    const size_t at = static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize;
-    if (file.size() >= at + kiv::UserOnRecord::kSize)
-      std::memcpy(r.bytes.data(), file.data() + at, kiv::UserOnRecord::kSize);
-    return r;
+    return FromBytes<kiv::UserOnRecord>(File("useron.bbs"),
+                                        static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize);
   }
+  // Record n of users.bbs (zeros past the end of the file).
   kiv::UserRecord User(int32_t n) const {
-    const std::string file = File("msgbase/users.bbs");
-    kiv::UserRecord r;
-    const size_t at = static_cast<size_t>(n) * kiv::UserRecord::kSize;
-    if (file.size() >= at + kiv::UserRecord::kSize)
-      std::memcpy(r.bytes.data(), file.data() + at, kiv::UserRecord::kSize);
-    return r;
+    return FromBytes<kiv::UserRecord>(File("msgbase/users.bbs"),
+                                      static_cast<size_t>(n) * kiv::UserRecord::kSize);
   }
 
   kivtest::Response Request(const std::string& query) const {
