@@ -11,6 +11,7 @@
 #include "bbsdata/fileobj.h"
 #include "bbsdata/fileutil.h"
 #include "support/log.h"
+#include "record_image.h"
 #include "support/strings.h"
 #include "testutil.h"
 
@@ -19,6 +20,7 @@ namespace {
 using kiv::Config;
 using kiv::DataFile;
 using kiv::DataFileName;
+using kivtest::Image;
 using kivtest::ReadFile;
 using kivtest::RunInChild;
 using kivtest::TempDir;
@@ -26,28 +28,6 @@ using kivtest::WriteFile;
 
 constexpr std::size_t kRaSize = 6331;
 constexpr std::size_t kKivSize = 8947;
-
-// Record images built byte by byte at the board's offsets, independent of
-// the accessors under test.
-struct Image {
-  explicit Image(std::size_t size) : bytes(size, '\0') {}
-  Image& Str(std::size_t offset, const std::string& s) {
-    bytes[offset] = static_cast<char>(s.size());
-    bytes.replace(offset + 1, s.size(), s);
-    return *this;
-  }
-  Image& Byte(std::size_t offset, uint8_t v) {
-    bytes[offset] = static_cast<char>(v);
-    return *this;
-  }
-  Image& Word(std::size_t offset, uint16_t v) {
-    return Byte(offset, static_cast<uint8_t>(v)).Byte(offset + 1, static_cast<uint8_t>(v >> 8));
-  }
-  Image& Dword(std::size_t offset, uint32_t v) {
-    return Word(offset, static_cast<uint16_t>(v)).Word(offset + 2, static_cast<uint16_t>(v >> 16));
-  }
-  std::string bytes;
-};
 
 // Runs body in a child with none of the board's environment variables set;
 // the test fails with the child's output when an expectation in it failed.

@@ -14,38 +14,18 @@
 
 #include "bbsdata/dirsearch.h"
 #include "bbsdata/hostfs.h"
+#include "file_times.h"
 #include "testutil.h"
 
 namespace {
 
+using kivtest::LocalTime;
+using kivtest::MakeDirectory;
+using kivtest::Mtime;
 using kivtest::ReadFile;
+using kivtest::SetMtime;
 using kivtest::TempDir;
 using kivtest::WriteFile;
-
-void MakeDirectory(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
-
-void SetMtime(const std::string& path, std::time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::time_t Mtime(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
-}
-
-// A local time with an even second, as packed times hold them.
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 TEST(IsWildCard, FollowsTheBoardsRule) {
   struct Case {

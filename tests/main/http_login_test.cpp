@@ -16,7 +16,7 @@
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "board.h"
-#include "engine/modtext.h"
+#include "login_fixture.h"
 #include "support/crc.h"
 #include "support/dates.h"
 #include "webserver.h"
@@ -26,72 +26,13 @@ namespace {
 using kivtest::Board;
 using kivtest::HttpResponse;
 using kivtest::WebServer;
-
-std::string Image(std::span<const std::byte> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-template <typename Record>
-Record FromBytes(const std::string& bytes, size_t at = 0) {
-  Record r;
-  if (bytes.size() >= at + Record::kSize)
-    std::memcpy(r.bytes.data(), bytes.data() + at, Record::kSize);
-  return r;
-}
-
-int32_t Crc(const std::string& password) {
-  return static_cast<int32_t>(kiv::RaCrc(password, true));
-}
-
-std::string Assemble(const std::string& text) {
-  std::vector<std::byte> bytes;
-  std::vector<std::string> diagnostics;
-  const bool ok = kiv::AssembleModuleBytes(text, "test.kvmtext", bytes, diagnostics);
-  EXPECT_TRUE(ok) << (diagnostics.empty() ? "" : diagnostics.front());
-  return Image(bytes);
-}
-
-// "login": hands the three login numbers to the browser as cookies.
-constexpr const char* kLoginScript = R"(
-.title "login"
-.idents
-[1] prog: "LOGIN" kind=proc addr=start
-.blocks
-[1] last=prog
-[2] vars=7
-.strings
-ctype: "text/html"
-cuin: "uin="
-cuip: "uip="
-cuir: "uir="
-done: "welcome"
-.callsites
-none: ""
-int: "i"
-tmp: "o"
-str: "s"
-.code
-start:  LDC     cuin
-        BUILTIN 370, none       ; web_getuin
-        BUILTIN 143, int        ; fstr
-        CONCAT  11
-        BUILTIN 387, tmp        ; web_sendcookie
-        LDC     cuip
-        BUILTIN 372, none       ; web_getuip
-        BUILTIN 143, int
-        CONCAT  11
-        BUILTIN 387, tmp
-        LDC     cuir
-        BUILTIN 371, none       ; web_getuir
-        BUILTIN 143, int
-        CONCAT  11
-        BUILTIN 387, tmp
-        LDC     ctype
-        BUILTIN 383, str        ; web_openoutput
-        LDC     done
-        WRITES
-        HALT
-)";
+using kivtest::login::Assemble;
+using kivtest::login::Crc;
+using kivtest::login::FromBytes;
+using kivtest::login::Image;
+using kivtest::login::kCookieLoginScript;
+using kivtest::login::MakeUser;
+using kivtest::login::TestUser;
 
 // "page" (and "getcreds"): re-establishes the login from the cookies with
 // web_matchcredentials and shows the session user's name (getuserrecord
@@ -158,26 +99,8 @@ refused: LDC    tnot
         HALT
 )";
 
-struct TestUser {
-  std::string name, handle, password;
-  uint32_t calls;
-};
-
 const TestUser kAlice{"Alice Smith", "Ally", "Secret7", 4};
 const TestUser kBob{"Bob Jones", "Bobby", "hunter2", 9};
-
-kiv::UserRecord MakeUser(const TestUser& u) {
-  kiv::UserRecord r;
-  r.SetStr(kiv::UserRecord::kName, u.name);
-  r.SetStr(kiv::UserRecord::kHandle, u.handle);
-  r.SetU32(kiv::UserRecord::kPasswordCrc, kiv::RaCrc(u.password, true));
-  r.SetU16(kiv::UserRecord::kSecurity, 10);
-  r.SetU32(kiv::UserRecord::kNoCalls, u.calls);
-  r.SetU8(kiv::UserRecord::kLanguage, 1);
-  r.SetStr(kiv::UserRecord::kLastDate, "01-02-99");
-  r.SetStr(kiv::UserRecord::kLastTime, "11:11");
-  return r;
-}
 
 // Two users (Alice at record 0, Bob at 1) with their fast index, a language
 // record, the scripts of a call, a system log and sysinfo.bbs at 41 calls.
@@ -206,7 +129,7 @@ class CallBoard : public Board {
     for (size_t hour = 0; hour < 24; ++hour)
       timelog.SetU16(kiv::TimeLogRecord::kHourCounters + 2 * hour, static_cast<uint16_t>(hour + 1));
     kivtest::WriteFile(Dir() + "timelog.bbs", Image(timelog.Bytes()));
-    AddScript("login.kvm", Assemble(kLoginScript));
+    AddScript("login.kvm", Assemble(kCookieLoginScript));
     AddScript("page.kvm", Assemble(kPageScript));
     AddScript("getcreds.kvm", Assemble(kPageScript));
     AddScript("logout.kvm", kivtest::PageScript().Text("logged out").Line().Bytes());

@@ -17,7 +17,7 @@
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "board.h"
-#include "engine/modtext.h"
+#include "login_fixture.h"
 #include "support/crc.h"
 #include "support/dates.h"
 
@@ -26,32 +26,13 @@ namespace {
 using kivtest::Board;
 using kivtest::PageScript;
 using kivtest::SplitResponse;
-
-struct TestUser {
-  std::string name, handle, password;
-  uint32_t calls = 0;
-};
-
-int32_t Crc(const std::string& password) {
-  return static_cast<int32_t>(kiv::RaCrc(password, true));
-}
-
-std::string Image(std::span<const std::byte> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-kiv::UserRecord MakeUser(const TestUser& u) {
-  kiv::UserRecord r;
-  r.SetStr(kiv::UserRecord::kName, u.name);
-  r.SetStr(kiv::UserRecord::kHandle, u.handle);
-  r.SetU32(kiv::UserRecord::kPasswordCrc, kiv::RaCrc(u.password, true));
-  r.SetU16(kiv::UserRecord::kSecurity, 10);
-  r.SetU32(kiv::UserRecord::kNoCalls, u.calls);
-  r.SetU8(kiv::UserRecord::kLanguage, 1);
-  r.SetStr(kiv::UserRecord::kLastDate, "01-02-99");
-  r.SetStr(kiv::UserRecord::kLastTime, "11:11");
-  return r;
-}
+using kivtest::login::Assemble;
+using kivtest::login::Crc;
+using kivtest::login::FromBytes;
+using kivtest::login::Image;
+using kivtest::login::kCookieLoginScript;
+using kivtest::login::MakeUser;
+using kivtest::login::TestUser;
 
 kiv::UserOnRecord OnRecord(const std::string& name, int32_t line, int64_t lastActivity,
                            const std::string& handle = "") {
@@ -138,62 +119,12 @@ start:  LDC     ctype
         HALT
 )";
 
-// A login script that hands the three numbers to the browser as cookies.
-constexpr const char* kCookieLoginScript = R"(
-.title "login"
-.idents
-[1] prog: "LOGIN" kind=proc addr=start
-.blocks
-[1] last=prog
-[2] vars=7
-.strings
-ctype: "text/html"
-cuin: "uin="
-cuip: "uip="
-cuir: "uir="
-done: "welcome"
-.callsites
-none: ""
-int: "i"
-str: "s"
-tmp: "o"
-.code
-start:  LDC     cuin
-        BUILTIN 370, none       ; web_getuin
-        BUILTIN 143, int        ; fstr
-        CONCAT  11              ; two strings; the right one is a temporary
-        BUILTIN 387, tmp        ; web_sendcookie
-        LDC     cuip
-        BUILTIN 372, none       ; web_getuip
-        BUILTIN 143, int
-        CONCAT  11              ; two strings; the right one is a temporary
-        BUILTIN 387, tmp
-        LDC     cuir
-        BUILTIN 371, none       ; web_getuir
-        BUILTIN 143, int
-        CONCAT  11              ; two strings; the right one is a temporary
-        BUILTIN 387, tmp
-        LDC     ctype
-        BUILTIN 383, str        ; web_openoutput
-        LDC     done
-        WRITES
-        HALT
-)";
-
 // The check script reading cookies in place of form fields.
 std::string CookieCheckScript() {
   std::string text = kCheckScript;
   for (size_t at; (at = text.find("BUILTIN 377")) != std::string::npos;)
     text.replace(at, 11, "BUILTIN 375");  // web_getcookie
   return text;
-}
-
-std::string Assemble(const std::string& text) {
-  std::vector<std::byte> bytes;
-  std::vector<std::string> diagnostics;
-  const bool ok = kiv::AssembleModuleBytes(text, "test.kvmtext", bytes, diagnostics);
-  EXPECT_TRUE(ok) << (diagnostics.empty() ? "" : diagnostics.front());
-  return Image(bytes);
 }
 
 // A board with users, a language record, the login scripts and an
@@ -236,20 +167,13 @@ class LoginBoard : public Board {
   }
   // Record of node (zeros past the end of the file).
   kiv::UserOnRecord Online(int32_t node) const {
-    const std::string file = File("useron.bbs");
-    kiv::UserOnRecord r;
-    const size_t at = static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize;
-    if (file.size() >= at + kiv::UserOnRecord::kSize)
-      std::memcpy(r.bytes.data(), file.data() + at, kiv::UserOnRecord::kSize);
-    return r;
+    return FromBytes<kiv::UserOnRecord>(File("useron.bbs"),
+                                        static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize);
   }
+  // Record n of users.bbs (zeros past the end of the file).
   kiv::UserRecord User(int32_t n) const {
-    const std::string file = File("msgbase/users.bbs");
-    kiv::UserRecord r;
-    const size_t at = static_cast<size_t>(n) * kiv::UserRecord::kSize;
-    if (file.size() >= at + kiv::UserRecord::kSize)
-      std::memcpy(r.bytes.data(), file.data() + at, kiv::UserRecord::kSize);
-    return r;
+    return FromBytes<kiv::UserRecord>(File("msgbase/users.bbs"),
+                                      static_cast<size_t>(n) * kiv::UserRecord::kSize);
   }
 
   kivtest::Response Request(const std::string& query) const {
