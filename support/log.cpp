@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -224,14 +225,42 @@ Buf<64> EntryPrefix(char severity, const std::tm& t, const LogSettings& s) {
   return b;
 }
 
-// Opens the log for appending; a file that this call created is reported
-// through created, so exactly one writer puts in the creation line.
-int OpenLog(const char* path, bool& created) {
+// Opens the log for appending. A missing log is made complete with its
+// first line (written by firstLine) under a scratch name and linked into
+// place, so no other writer can append before the creation line and only one
+// of several simultaneous writers creates it. Where the file system has no
+// links, the log is created exclusively and created reports that the caller
+// must write the first line.
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+template <typename WriteFirst>
+int OpenLog(const char* path, bool& created, WriteFirst firstLine) {
   created = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = Host().open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
     if (fd >= 0) return fd;
     if (errno != ENOENT) return -1;
+
+    char scratch[4096];
+    int n = std::snprintf(scratch, sizeof scratch, "%s.XXXXXX", path);
+    if (n > 0 && static_cast<size_t>(n) < sizeof scratch) {
+      int tmp = ::mkstemp(scratch);
+      if (tmp >= 0) {
+        ::fchmod(tmp, 0666 & ~CurrentUmask());
+        firstLine(tmp);
+        ::close(tmp);
+        int linked = ::link(scratch, path);
+        int linkError = errno;
+        ::unlink(scratch);
+        if (linked == 0) continue;  // open the finished file for appending
+        if (linkError == EEXIST) continue;
+        if (linkError != EPERM && linkError != EOPNOTSUPP && linkError != EXDEV) return -1;
+      }
+    }
     fd = Host().open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       created = true;
@@ -426,13 +455,14 @@ void LogEntryAt(char severity, std::string_view text, const std::tm& when) {
   const LogSettings& s = Log();
   if (!s.configured || s.fileName.empty()) return;
   bool created = false;
-  int fd = OpenLog(LogPath(s.fileName).c_str(), created);
-  if (fd < 0) return;
-  if (created) {
+  auto writeCreationLine = [&](int out) {
     Buf<64> line;
     line.Add(kProgramName).Add(" v").Add(kProgramVersion).Add(" system log created.");
-    WriteEntry(fd, '>', line.view(), when, s);
-  }
+    WriteEntry(out, '>', line.view(), when, s);
+  };
+  int fd = OpenLog(LogPath(s.fileName).c_str(), created, writeCreationLine);
+  if (fd < 0) return;
+  if (created) writeCreationLine(fd);
   if (!text.empty()) {
     WriteEntry(fd, severity, text, when, s);
   } else {
