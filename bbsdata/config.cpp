@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bbsdata/boardpath.h"
-#include "bbsdata/fileobj.h"
-#include "bbsdata/fileutil.h"
-#include "bbsdata/hostfs.h"
-#include "support/log.h"
+#include "platform/boardpath.h"
+#include "platform/fileobj.h"
+#include "platform/fileutil.h"
+#include "platform/hostfs.h"
+#include "platform/log.h"
 
 namespace kiv {
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "bbsdata/boardpath.h"
+#include "platform/boardpath.h"
 #include "bbsdata/config.h"
-#include "bbsdata/dirsearch.h"
-#include "bbsdata/fileobj.h"
-#include "bbsdata/fileutil.h"
-#include "bbsdata/hostfs.h"
+#include "platform/dirsearch.h"
+#include "platform/fileobj.h"
+#include "platform/fileutil.h"
+#include "platform/hostfs.h"
 #include "bbsdata/session.h"
 #include "engine/gate.h"
 

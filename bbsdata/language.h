@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 #include "bbsdata/session.h"
 
 namespace kiv {

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "bbsdata/config.h"
-#include "bbsdata/fileobj.h"
-#include "bbsdata/fileutil.h"
+#include "platform/fileobj.h"
+#include "platform/fileutil.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "support/dates.h"

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "bbsdata/config.h"
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 #include "bbsdata/session.h"
 #include "bbsdata/users.h"
 #include "support/dates.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 #include "bbsdata/record.h"
 
 namespace kiv {

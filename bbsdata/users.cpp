@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "bbsdata/fileobj.h"
-#include "bbsdata/fileutil.h"
+#include "platform/fileobj.h"
+#include "platform/fileutil.h"
 #include "support/crc.h"
 #include "support/dates.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "support/strings.h"
 
 namespace kiv {

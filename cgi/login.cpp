@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bbsdata/config.h"
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 #include "bbsdata/language.h"
 #include "bbsdata/session.h"
 #include "bbsdata/stats.h"

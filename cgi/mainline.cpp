@@ -4,14 +4,14 @@
 #include <string>
 
 #include "bbsdata/config.h"
-#include "bbsdata/config_builtins.h"
+#include "bbsdata/families.h"
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
 #include "cgi/html.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "support/strings.h"
 
 extern char** environ;
@@ -267,7 +267,7 @@ int CommandLineMode(int argc, char** argv) {
 }
 
 void InstallHostHooks() {
-  SetFamilyHandler(BuiltinFamily::Config, ConfigBuiltins);
+  RegisterBoardFamilies();
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 #include "support/strings.h"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 
 namespace kiv {
 

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "bbsdata/config.h"
 #include "engine/gate.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -19,6 +18,8 @@ namespace {
 constexpr char kColourKey = 11;  // character 11 starts "[" + two hex digits or "!" codes
 constexpr char kBackquote = '`';
 constexpr size_t kBangCodeLimit = 15;  // characters one "!" code removes at most
+
+SystemPathSource gSystemPathSource = nullptr;
 
 SessionUserSource& UserSource() {
   static SessionUserSource source;
@@ -45,6 +46,8 @@ std::string Cut255(std::string s) {
 }
 
 }  // namespace
+
+void SetSystemPathSource(SystemPathSource source) { gSystemPathSource = source; }
 
 void SetSessionUserSource(SessionUserSource source) { UserSource() = std::move(source); }
 
@@ -148,7 +151,9 @@ bool CoreBuiltins(BuiltinCall& call) {
       call.ReturnStr(Cut255(v ? v : ""));
       return true;
     }
-    case BuiltinNumber("getsystemenvironment"): call.ReturnStr(SystemPath()); return true;
+    case BuiltinNumber("getsystemenvironment"): 
+      call.ReturnStr(gSystemPathSource ? gSystemPathSource() : std::string());
+      return true;
     case BuiltinNumber("setbit"):
     case BuiltinNumber("clearbit"): {
       uint8_t v = call.Byte(0), bit = call.Byte(1);

@@ -35,4 +35,9 @@ void SetSessionUserSource(SessionUserSource source);
 // The session user's record image; empty without a source.
 std::span<const uint8_t> SessionUserImage();
 
+// getsystemenvironment answers the board's system directory, which the
+// configuration knows; without a source it answers "".
+using SystemPathSource = std::string (*)();
+void SetSystemPathSource(SystemPathSource source);
+
 }  // namespace kiv

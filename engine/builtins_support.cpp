@@ -8,7 +8,7 @@
 #include "engine/gate.h"
 #include "support/crc.h"
 #include "support/dates.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "support/strings.h"
 
 namespace kiv {

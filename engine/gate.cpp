@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bbsdata/file_builtins.h"
-#include "bbsdata/people_builtins.h"
 #include "engine/machine.h"
 #include "engine/recordimage.h"
 #include "engine/stdfunc_host.h"
@@ -23,9 +21,6 @@ std::array<BuiltinHandler, static_cast<size_t>(BuiltinFamily::Count)> MakeFamili
   f[static_cast<size_t>(BuiltinFamily::Strings)] = SupportBuiltins;
   f[static_cast<size_t>(BuiltinFamily::Dates)] = SupportBuiltins;
   f[static_cast<size_t>(BuiltinFamily::Log)] = SupportBuiltins;
-  f[static_cast<size_t>(BuiltinFamily::Files)] = FileBuiltins;
-  for (BuiltinFamily p : {BuiltinFamily::User, BuiltinFamily::Online, BuiltinFamily::Language})
-    f[static_cast<size_t>(p)] = PeopleBuiltins;
   return f;
 }
 
@@ -343,7 +338,6 @@ void InstallBuiltinHooks(ScriptSession& session) {
   session.registerBuiltins = RegisterBuiltinsHook;
   session.builtinDispatcher = DispatchBuiltin;
   SetRecordImageConverters(ImportFileRecord, ExportFileRecord);
-  InstallPeopleHooks();
 }
 
 }  // namespace kiv

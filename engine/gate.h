@@ -146,8 +146,6 @@ void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
 
 // Installs registration and dispatcher as the state's LoadHook and
 // BuiltinGate, and in the session.
-// The session form also installs the host hooks of the people built-ins
-// (InstallPeopleHooks).
 void InstallBuiltinHooks(InterpreterState& state);
 void InstallBuiltinHooks(ScriptSession& session);
 

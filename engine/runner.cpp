@@ -11,9 +11,9 @@
 #include <ctime>
 #include <new>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 #include "engine/machine.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "support/strings.h"
 
 namespace kiv {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 #include "engine/machine.h"
 #include "engine/stdfunc_host.h"
 #include "engine/stdfunc_table.h"

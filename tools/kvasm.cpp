@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/modtext.h"
+#include "compiler/modtext.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kvc.h"
+#include "compiler/kvc.h"
 
 namespace {
 

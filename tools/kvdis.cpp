@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/modtext.h"
+#include "compiler/modtext.h"
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && std::string(argv[1]).size() > 1 && argv[1][0] == '-')) {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <functional>
 
-#include "bbsdata/fileobj.h"
-#include "bbsdata/fileutil.h"
-#include "support/log.h"
+#include "platform/fileobj.h"
+#include "platform/fileutil.h"
+#include "platform/log.h"
 #include "record_image.h"
 #include "support/strings.h"
 #include "testutil.h"

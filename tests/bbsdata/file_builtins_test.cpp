@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "bbsdata/config.h"
-#include "bbsdata/dirsearch.h"
-#include "bbsdata/fileutil.h"
-#include "bbsdata/hostfs.h"
+#include "platform/dirsearch.h"
+#include "platform/fileutil.h"
+#include "platform/hostfs.h"
 #include "bbsdata/session.h"
 #include "engine/builtins.h"
 #include "engine/gate.h"
 #include "engine/machine.h"
 #include "engine/module_builder.h"
 #include "engine/runner.h"
-#include "file_times.h"
+#include "platform/file_times.h"
 #include "testutil.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "online_fixture.h"
 #include "support/crc.h"
 #include "support/dates.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "testutil.h"
 
 namespace {
@@ -635,6 +635,7 @@ class UserSupportModule : public PeopleBuiltins {
     saved_ = kiv::ProcessRunContext().scriptDirectory;
     kiv::ProcessRunContext().source = &modules;
     kiv::InstallBuiltinHooks(kiv::ProcessSession());
+    kiv::InstallPeopleHooks();
   }
   void TearDown() override {
     kiv::ProcessRunContext().source = nullptr;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 #include "bbsdata/session.h"
 #include "online_fixture.h"
 #include "support/dates.h"

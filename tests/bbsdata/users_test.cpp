@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bbsdata/config.h"
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 #include "bbsdata/session.h"
 #include "support/crc.h"
 #include "support/dates.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "testutil.h"
 
 namespace {

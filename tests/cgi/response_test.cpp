@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 #include "cgi/request.h"
 #include "testutil.h"
 

@@ -15,7 +15,7 @@
 #include "engine/runner.h"
 #include "module_builder.h"
 #include "support/dates.h"
-#include "support/log.h"
+#include "platform/log.h"
 #include "testutil.h"
 
 namespace {
@@ -547,12 +547,11 @@ TEST(Environment, Builtins) {
       kiv::DispatchBuiltin(BuiltinNumber(name), *s, args, result, session, "");
       return std::string(kiv::SlotText(*s, result.Int()));
     };
+    // The system directory comes from whoever owns the configuration.
     std::printf("[%s]", run("getsystemenvironment", "").c_str());
-    setenv("KIVBBS", "", 1);
-    setenv("kiv", "/lower", 1);
+    kiv::SetSystemPathSource([] { return std::string("/board/ra"); });
     std::printf("[%s]", run("getsystemenvironment", "").c_str());
-    setenv("RA", "/board/ra", 1);
-    std::printf("[%s]", run("getsystemenvironment", "").c_str());
+    kiv::SetSystemPathSource(nullptr);
     setenv("KIVWEB_TEST_VALUE", std::string(300, 'v').c_str(), 1);
     std::printf("[%zu]", run("getenvironment", "KIVWEB_TEST_VALUE").size());
     std::printf("[%s]", run("getenvironment", "KIVWEB_NOT_SET").c_str());
@@ -561,7 +560,7 @@ TEST(Environment, Builtins) {
     kiv::ReleaseMachine(*s, true, true);
   });
   EXPECT_EQ(child.exitStatus, 0) << child.err;
-  EXPECT_EQ(child.out, "[][/lower][/board/ra][255][][][]");
+  EXPECT_EQ(child.out, "[][/board/ra][255][][][]");
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 #include "engine/machine.h"
 #include "engine/runner.h"
 #include "engine/stdfunc_host.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kvc.h"
+#include "compiler/kvc.h"
 #include "engine/runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/modtext.h"
+#include "compiler/modtext.h"
 #include "support/crc.h"
 
 namespace kivtest::login {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/builtins.h"
-#include "engine/kvc.h"
+#include "compiler/kvc.h"
 
 namespace {
 

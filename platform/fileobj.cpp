@@ -1,4 +1,4 @@
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bbsdata/fileutil.h"
-#include "bbsdata/hostfs.h"
-#include "support/log.h"
+#include "platform/fileutil.h"
+#include "platform/hostfs.h"
+#include "platform/log.h"
 
 namespace kiv {
 

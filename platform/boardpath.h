@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 
 namespace kiv::boardpath {
 

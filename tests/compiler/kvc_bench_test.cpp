@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kvc.h"
+#include "compiler/kvc.h"
 #include "testutil.h"
 
 namespace {

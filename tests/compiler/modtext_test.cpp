@@ -1,6 +1,6 @@
 // The module text form in-process: assembling, disassembling, byte-exact
 // round trips, the loader's view of assembled modules, and diagnostics.
-#include "engine/modtext.h"
+#include "compiler/modtext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The lexer of kvc.
-#include "engine/kvc_lexer.h"
+#include "compiler/kvc_lexer.h"
 
 #include <array>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "bbsdata/fileutil.h"
+#include "platform/fileutil.h"
 #include "support/dates.h"
 
 #include <climits>
@@ -12,9 +12,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "bbsdata/dirsearch.h"
-#include "bbsdata/hostfs.h"
-#include "file_times.h"
+#include "platform/dirsearch.h"
+#include "platform/hostfs.h"
+#include "platform/file_times.h"
 #include "testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 
 #include <cerrno>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "bbsdata/fileutil.h"
+#include "platform/fileutil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bbsdata/boardpath.h"
-#include "bbsdata/dirsearch.h"
-#include "bbsdata/hostfs.h"
+#include "platform/boardpath.h"
+#include "platform/dirsearch.h"
+#include "platform/hostfs.h"
 #include "support/dates.h"
 #include "support/strings.h"
 

@@ -1,4 +1,4 @@
-#include "bbsdata/dirsearch.h"
+#include "platform/dirsearch.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "bbsdata/boardpath.h"
-#include "bbsdata/fileutil.h"
-#include "bbsdata/hostfs.h"
+#include "platform/boardpath.h"
+#include "platform/fileutil.h"
+#include "platform/hostfs.h"
 #include "support/dates.h"
 
 namespace kiv {

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "engine/builtins.h"
-#include "engine/kvc.h"
-#include "engine/kvc_lexer.h"
+#include "compiler/kvc.h"
+#include "compiler/kvc_lexer.h"
 #include "engine/module.h"
 #include "engine/opcodes.h"
 #include "engine/real48.h"

@@ -1,4 +1,4 @@
-// Every script in tests/tools/kvc is compiled with kvc and run through the
+// Every script in tests/compiler/kvc is compiled with kvc and run through the
 // real kivweb in console mode; its output must be exactly the lines of its
 // "// expect: " comments.
 #include <gtest/gtest.h>
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/kvc.h"
+#include "compiler/kvc.h"
 #include "testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kScriptDir = KIVWEB_SOURCE_DIR "/tests/tools/kvc";
+const std::string kScriptDir = KIVWEB_SOURCE_DIR "/tests/compiler/kvc";
 const std::string kIncludeDir = KIVWEB_SOURCE_DIR "/site/include";
 
 struct RunOutput {

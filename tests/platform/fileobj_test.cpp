@@ -1,4 +1,4 @@
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 
 #include <cerrno>
 #include <ctime>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bbsdata/hostfs.h"
-#include "support/log.h"
+#include "platform/hostfs.h"
+#include "platform/log.h"
 #include "testutil.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The module text form: a bounds-checked reader and a writer of module
 // files, the disassembler and the two-pass assembler.
-#include "engine/modtext.h"
+#include "compiler/modtext.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "support/log.h"
+#include "platform/log.h"
 
 #include <cfenv>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "support/log.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "bbsdata/hostfs.h"
+#include "platform/hostfs.h"
 
 // Bounds of the program's own code, from the linker: report addresses are
 // offsets into the program image, as the board's tools expect 8 digits.

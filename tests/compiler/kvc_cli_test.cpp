@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kvc.h"
+#include "compiler/kvc.h"
 #include "engine/module.h"
 #include "testutil.h"
 
@@ -80,7 +80,7 @@ TEST(KvcProgram, UsageAndUnreadableSource) {
 // strict reader in every section.
 TEST(KvcProgram, ModulesRoundTripThroughTheDisassembler) {
   kivtest::TempDir dir;
-  const std::string scripts = KIVWEB_SOURCE_DIR "/tests/tools/kvc";
+  const std::string scripts = KIVWEB_SOURCE_DIR "/tests/compiler/kvc";
   int checked = 0;
   for (const auto& e : std::filesystem::directory_iterator(scripts)) {
     if (e.path().extension() != ".kvs") continue;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "bbsdata/fileobj.h"
+#include "platform/fileobj.h"
 
 namespace kiv {
 

@@ -1,0 +1,21 @@
+#include "bbsdata/families.h"
+
+#include "bbsdata/config.h"
+#include "bbsdata/config_builtins.h"
+#include "bbsdata/file_builtins.h"
+#include "bbsdata/people_builtins.h"
+#include "engine/builtins_core.h"
+#include "engine/gate.h"
+
+namespace kiv {
+
+void RegisterBoardFamilies() {
+  SetFamilyHandler(BuiltinFamily::Config, ConfigBuiltins);
+  SetFamilyHandler(BuiltinFamily::Files, FileBuiltins);
+  for (BuiltinFamily f : {BuiltinFamily::User, BuiltinFamily::Online, BuiltinFamily::Language})
+    SetFamilyHandler(f, PeopleBuiltins);
+  InstallPeopleHooks();
+  SetSystemPathSource(SystemPath);
+}
+
+}  // namespace kiv
