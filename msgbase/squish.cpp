@@ -149,7 +149,7 @@ int32_t SquishMsgBase::CreateBase(int32_t maxMsgs, int32_t maxDays) {
   RecordImage<kBaseHeaderSize> h;
   h.SetU16(0, kBaseHeaderSize);
   h.SetU32(l.nextUid, 1);
-  PutZString(h.bytes, Field{l.baseName, 80}, path_, 79);
+  PutZString(h.bytes, Field{l.baseName, 80}, path_, 77);
   h.SetU32(l.endOffset, kBaseHeaderSize);
   h.SetU32(l.maxMsgs, static_cast<uint32_t>(std::max(maxMsgs, 0)));
   Put(h.bytes, l.maxDays, l.maxDaysWidth, static_cast<uint32_t>(std::max(maxDays, 0)));
@@ -497,6 +497,8 @@ int32_t SquishMsgBase::WriteLocked() {
   if (frameLength == 0) {
     offset = Base32(layout_->endOffset);
     if (offset < static_cast<uint32_t>(kBaseHeaderSize)) offset = kBaseHeaderSize;
+    // Offsets are 32-bit and the board's file sizes signed 32-bit.
+    if (int64_t{offset} + layout_->frameSize + needed > INT32_MAX) return kMbTextFull;
     frameLength = needed;
     SetBase32(layout_->endOffset, offset + static_cast<uint32_t>(layout_->frameSize) + needed);
   }
