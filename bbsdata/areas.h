@@ -52,7 +52,7 @@ struct AccessLevel {
 //     144     1  MinAge
 //     145    61  BasePath         JAM or Squish base path
 //     206     2  Group            (208, 210, 212: three further groups)
-//     214     1  Attribute2       bit 0 in all groups, bit 2 Squish base
+//     214     1  Attribute2       bit 0 in all groups
 //     215     9  (carried unchanged)
 class MsgAreaRecord : public RecordImage<kMsgAreaRecordSize> {
  public:
@@ -76,7 +76,6 @@ class MsgAreaRecord : public RecordImage<kMsgAreaRecordSize> {
   static constexpr uint8_t kAttrOwnDelete = 0x40;
   static constexpr uint8_t kAttrJam = 0x80;
   static constexpr uint8_t kAttr2AllGroups = 0x01;
-  static constexpr uint8_t kAttr2Squish = 0x04;
 
   enum Kind : uint8_t { kLocal = 0, kNetmail = 1, kEchomail = 2 };
 
