@@ -43,7 +43,7 @@ void SetMsgBasePageWriter(std::function<void(std::string_view)> writer) {
 
 void MsgBaseObj::WritePageLine(std::string_view line) {
   if (PageWriter()) {
-    PageWriter()(std::string(line) + "\r\n");
+    PageWriter()(line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
