@@ -66,7 +66,13 @@ void LoginAction() {
     return;
   }
   login.LoginPasswordCrc = static_cast<int32_t>(GetU32(user, UserRecord::kPasswordCrc));
-  CompleteLogin();
+  // A login that is not in the online-user file would be refused by the
+  // very next request: it fails here, before "login" can hand out cookies.
+  std::string problem;
+  if (!CompleteLogin(problem)) {
+    ShowErrorPage(kErrorAccessDenied, problem);
+    return;
+  }
   if (!RunScript(kLoginScript, "", true, true).success)
     ShowErrorPage(kErrorScriptNotFound, kLoginScript);
 }
