@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bbsdata/session.h"
+#include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "cgi/login.h"
 #include "cgi/mainline.h"
@@ -83,8 +84,21 @@ void LogoutAction() {
     ShowErrorPage(kErrorAccessDenied, "");
     return;
   }
-  FinishCall();
-  SweepStaleWebNodes();
+  {
+    // Under the lock the node is checked again: of several logouts of one
+    // session sent at once only the first still finds it and books the call.
+    NodeAllocationLock lock;
+    if (!lock.Held()) {
+      ShowErrorPage(kErrorAccessDenied, OnlineFileProblem(lock.Error()));
+      return;
+    }
+    if (!NodeHoldsSessionUser()) {
+      ShowErrorPage(kErrorAccessDenied, "");
+      return;
+    }
+    FinishCall();
+    SweepStaleWebNodes();
+  }
   RunScript(kLogoutScript, "", true, true);
 }
 

@@ -207,4 +207,26 @@ TEST(LoginFaults, ALoginThatCannotBeRecordedFailsWithoutACookie) {
   }
 }
 
+TEST(LoginFaults, ALogoutSentThreeTimesAtOnceBooksTheCallOnce) {
+  for (int round = 0; round < 5; ++round) {
+    CookieBoard board(ManyUsers(1));
+    const auto login = SplitResponse(board.Cgi(board.LogInQuery(0)).out);
+    const std::string cookies = Cookies(login.head);
+    ASSERT_EQ(login.body, "welcome");
+    std::vector<std::string> bodies(3);
+    AllAtOnce(3, [&](int i) {
+      bodies[static_cast<size_t>(i)] = board.WithCookies("action=2", cookies);
+    });
+    int booked = 0, denied = 0;
+    for (const std::string& body : bodies) {
+      if (body.find("bye") != std::string::npos) ++booked;
+      if (body.find("KivWEB error: #4 - Access denied<BR>") != std::string::npos) ++denied;
+    }
+    EXPECT_EQ(booked, 1) << round;
+    EXPECT_EQ(denied, 2) << round;
+    EXPECT_EQ(board.File("lastcall.bbs").size(), kiv::LastCallRecord::kSize) << round;
+    EXPECT_EQ(board.User(0).NoCalls(), 1u) << round;
+  }
+}
+
 }  // namespace
