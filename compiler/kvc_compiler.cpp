@@ -48,10 +48,12 @@ void Compiler::Report(Pos p, const std::string& message) {
 }
 
 void Compiler::Next() {
+  consumed_ = tok_.pos;
   for (;;) {
     tok_ = sources_.back()->lexer->Next();
     if (tok_.kind == Tok::End && sources_.size() > 1) {
       includeStack_.erase(fileNames_[static_cast<size_t>(tok_.pos.fileIndex)]);
+      finished_.push_back(std::move(sources_.back()));
       sources_.pop_back();
       continue;
     }
@@ -111,6 +113,7 @@ void Compiler::OpenInclude(const Token& directive) {
     src->text = std::move(text);
     src->dir = DirOf(path);
     int index = static_cast<int>(fileNames_.size());
+    src->fileIndex = index;
     fileNames_.push_back(path);
     src->lexer = std::make_unique<Lexer>(src->text, index);
     includeStack_.insert(path);
@@ -330,7 +333,10 @@ Result Compiler::Run(std::string_view source, const std::string& fileName) {
   Result r;
   r.diagnostics = std::move(diagnostics_);
   r.ok = errors_ == 0;
-  if (r.ok) r.module = WriteModule();
+  if (r.ok) {
+    r.module = WriteModule();
+    r.lineMap = BuildLineMap();
+  }
   if (opt_.listing) r.listing = Listing();
   return r;
 }

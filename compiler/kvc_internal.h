@@ -238,6 +238,7 @@ struct Item {
 };
 
 struct Source {
+  int fileIndex = 0;
   std::string text;
   std::string dir;
   std::unique_ptr<Lexer> lexer;
@@ -398,10 +399,14 @@ class Compiler {
 
   std::vector<std::byte> WriteModule() const;
   std::string Listing() const;
+  LineMap BuildLineMap() const;
 
   const Options& opt_;
   std::vector<std::string> fileNames_;
   std::vector<std::unique_ptr<Source>> sources_;
+  std::vector<std::unique_ptr<Source>> finished_;  // included files read to their end
+  const Source* SourceOf(int fileIndex) const;
+  Pos consumed_;  // the last token read: instructions are made from it
   std::set<std::string> includeStack_;
   Token tok_;
   bool panic_ = false;
@@ -420,6 +425,7 @@ class Compiler {
   std::vector<std::string> diagnostics_;
 
   std::vector<Instruction> code_;
+  std::vector<Pos> codePos_;  // per instruction: where in the source it came from
   std::vector<IdentEntry> idents_{IdentEntry{}};
   std::vector<ArrayEntry> arrays_{ArrayEntry{}};
   std::vector<BlockEntry> blocks_{BlockEntry{}};
