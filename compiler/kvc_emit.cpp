@@ -40,6 +40,22 @@ void Compiler::InsertAt(int at, Op op, int x, int32_t y) {
   }
 }
 
+// Inserts a block of instructions whose jumps already name their final
+// places; jumps after it that lead past the insertion point move with it.
+void Compiler::InsertCode(int at, const std::vector<Instruction>& block) {
+  const int n = static_cast<int>(block.size());
+  if (at < 0 || at > Here() || code_.size() + block.size() > static_cast<size_t>(kCodeCapacity)) return;
+  for (size_t i = static_cast<size_t>(at); i < code_.size(); ++i) {
+    Instruction& in = code_[i];
+    if ((in.opcode == static_cast<int16_t>(Op::JMP) || in.opcode == static_cast<int16_t>(Op::JMPF)) &&
+        in.y > at)
+      in.y += n;
+  }
+  const Pos pos = at < Here() ? codePos_[static_cast<size_t>(at)] : consumed_;
+  code_.insert(code_.begin() + at, block.begin(), block.end());
+  codePos_.insert(codePos_.begin() + at, block.size(), pos);
+}
+
 int Compiler::AddIdent(const std::string& name, uint8_t kind, const Type* t, int level,
                        int32_t address, bool direct, int& chain) {
   if (idents_.size() > static_cast<size_t>(kIdentCapacity - 1)) {

@@ -165,7 +165,7 @@ inline int16_t TypeReference(const Type* t) {
 inline bool IsStructured(const Type* t) { return t->k == K::Array || t->k == K::Record; }
 
 // --- symbols ---
-enum class SymKind { Const, TypeName, Var, Proc, Func, StdRoutine, Builtin, Program };
+enum class SymKind { Const, TypeName, Var, Proc, Func, StdRoutine, Builtin };
 
 struct Param {
   std::string name;
@@ -374,8 +374,14 @@ class Compiler {
   void DiscardResult(const Item& it, int start);
   const Type* VariableAddress(Symbol* s, Pos pos, bool& stringIndex);
   const Type* Designator(Pos& pos, Symbol*& simple, bool& stringIndex);
-  const Type* VarArgument(Symbol*& simple);
-  int StructArgument(const Type*& t, bool copyOut, std::vector<std::pair<int, const HiddenVar*>>& outs);
+  // what names the parameter ("var parameter 2 of 'p'") for the message
+  // when the argument is no variable.
+  const Type* VarArgument(Symbol*& simple, const std::string& what = {});
+  void SkipArgument();
+  int StructArgument(const Type*& t, bool copyOut, std::vector<std::pair<int, const HiddenVar*>>& outs,
+                     const std::string& what = {});
+  Item IndexStringResult(const Item& r, int start, Pos pos);
+  void InsertCode(int at, const std::vector<Instruction>& block);
   void ExpectType(const Item& it, K k, Pos pos, const char* what);
   bool Coerce(const Item& it, const Type* to, Pos pos);
   void StoreInto(const Type* target, const Item& v, Pos pos);
