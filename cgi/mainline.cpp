@@ -8,6 +8,7 @@
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
 #include "cgi/html.h"
+#include "cgi/msgbase_web.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
@@ -269,6 +270,7 @@ int CommandLineMode(int argc, char** argv) {
 void InstallHostHooks() {
   RegisterBoardFamilies();
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
+  RegisterMessageBaseFamily(MessageBaseWebHooks());
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);
   session.outputHook = WriteScriptOutput;
