@@ -602,7 +602,13 @@ int32_t HudsonMsgBase::AppendExport(std::string_view fileName, int32_t position)
 int32_t HudsonMsgBase::RewriteHeader() {
   if (!open_) return kErrNotOpen;
   if (position_ < 0 || position_ >= hdr_.FileSize()) return kErrNoMessage;
+  // A position keeps its message number and board whatever header the
+  // object holds.
+  HeaderRecord stored;
+  if (ReadAt(hdr_, position_, stored.bytes.data(), 1) != 1) return kErrReadNothing;
   EncodeRecord();
+  record_.SetU16(hdr::kMsgNum, stored.U16(hdr::kMsgNum));
+  record_.SetU8(hdr::kBoard, stored.U8(hdr::kBoard));
   const bool deleted = (record_.U8(hdr::kMsgAttr) & kMsgDeleted) != 0;
   const bool received = (record_.U8(hdr::kMsgAttr) & kMsgReceived) != 0;
   const auto receiver = ToEntry(deleted    ? kDeletedMark
@@ -698,6 +704,7 @@ void HudsonMsgBase::GoNext() {
     uint16_t number;
     if (Qualifies(indexEntry_, number) && number > currentNumber_) {
       currentNumber_ = number;
+      header_.msgNum = number;
       pastEnd_ = false;
       break;
     }
@@ -727,6 +734,7 @@ void HudsonMsgBase::GoPrevious() {
     uint16_t number;
     if (Qualifies(indexEntry_, number) && number < currentNumber_) {
       currentNumber_ = number;
+      header_.msgNum = number;
       break;
     }
   }

@@ -575,8 +575,10 @@ int32_t ExtendFile(std::string_view name, int64_t size) {
 int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
   const std::string path = SystemPath(name);
   if (path.empty() || size < 0) return ErrnoToCode(EINVAL);
-  std::string directory = path.substr(0, path.find_last_of('/') + 1);
-  if (directory.empty()) directory = ".";
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string(".")
+                                : slash == 0              ? std::string("/")
+                                                          : path.substr(0, slash);
   int fd;
   do {
     fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -595,8 +597,9 @@ int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
   ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
   int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
   if (code == 0) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
       code = ErrnoToCode(errno);
   }
   ::close(fd);
