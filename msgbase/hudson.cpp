@@ -448,6 +448,18 @@ char HudsonMsgBase::ReadChar() {
   return c;
 }
 
+bool HudsonMsgBase::EndOfText() {
+  if (endOfText_) return true;
+  const int32_t limit = std::min({static_cast<int32_t>(record_.U16(hdr::kNumBlocks)),
+                                  kMaxBlocks, blocksHeld_});
+  int32_t block = std::max(block_, 1), pos = blockPos_;
+  while (block <= limit && pos > BlockLength(block)) {
+    ++block;
+    pos = 1;
+  }
+  return block > limit || pos < 1;
+}
+
 void HudsonMsgBase::SetTextPos(int32_t position) {
   block_ = std::clamp(position >> 16, 0, kMaxBlocks + 1);
   blockPos_ = std::clamp(position & 0xFFFF, 0, kBlockChars + 1);

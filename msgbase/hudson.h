@@ -127,7 +127,9 @@ class HudsonMsgBase : public MsgBaseObj {
   void PutChar(char c) override;
   int32_t WriteMessage() override;
   char ReadChar() override;
-  bool EndOfText() override { return endOfText_; }
+  // True as soon as no character is left, as in the other formats, so a
+  // script's reading loop ends after the last line.
+  bool EndOfText() override;
   std::string ReadLine(int32_t maxLen) override;
 
   bool IsEchoed() override { return echo_; }

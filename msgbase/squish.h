@@ -154,7 +154,11 @@ class SquishMsgBase : public MsgBaseObj {
   void PutChar(char c) override;
   int32_t WriteMessage() override;
   char ReadChar() override;
-  bool EndOfText() override { return endOfText_; }
+  // True as soon as no character is left, as in the other formats.
+  bool EndOfText() override {
+    return endOfText_ || counter_ < 0 || counter_ >= textLength_ ||
+           text_[static_cast<size_t>(counter_)] == '\0';
+  }
 
   int32_t GetMsgNum() override;
   bool IsDeleted() override { return false; }

@@ -286,7 +286,7 @@ TEST(Hudson, TextBlocksPointLinesAndExportLists) {
   base->StartReading();
   std::string all;
   while (!base->EndOfText()) all += base->ReadChar();
-  EXPECT_EQ(all.find_first_not_of('y'), 16320u);
+  EXPECT_EQ(all, std::string(16320, 'y'));
 }
 
 TEST(Hudson, LastReadRecords) {
