@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "msgbase/hudson.h"
 #include "msgbase/squish.h"
+#include "base_bytes.h"
 #include "msgboard.h"
 
 namespace kivtest {
@@ -213,6 +215,57 @@ TEST_F(FormatsBoard, EightWritersAtOnceLoseNothing) {
   EXPECT_EQ(info.substr(2, 4), std::string("\x90\x01\x90\x01", 4));  // highest, active 400
   EXPECT_EQ(info.substr(6 + 2, 2), std::string("\x90\x01", 2));     // board 2
   EXPECT_EQ(ReadFile(SquishPath() + ".SQI").size(), 400u * 12);
+}
+
+// A hundred writers at once on bases that already hold thousands of
+// messages.
+TEST_F(FormatsBoard, HundredWritersOnLargeBases) {
+  constexpr int kExisting = 3000;
+  std::vector<HudsonMessage> hudson;
+  std::vector<SquishMessage> squish;
+  for (int i = 1; i <= kExisting; ++i) {
+    HudsonMessage h;
+    h.number = static_cast<uint16_t>(i);
+    h.board = kHudsonArea;
+    h.from = h.to = "Old";
+    h.subject = "old/" + std::to_string(i);
+    h.text = "old text\r";
+    hudson.push_back(h);
+    SquishMessage q;
+    q.uid = static_cast<uint32_t>(i);
+    q.from = q.to = "Old";
+    q.subject = h.subject;
+    q.text = h.text;
+    squish.push_back(q);
+  }
+  BuildHudson(hudson).WriteTo(board_.Dir() + "msgbase");
+  ::mkdir((board_.Dir() + "squish").c_str(), 0755);
+  BuildSquish(squish, false).WriteTo(SquishPath());
+  for (int area : {kHudsonArea, kSquishArea}) {
+    SCOPED_TRACE(area);
+    std::vector<pid_t> writers;
+    for (int w = 1; w <= 100; ++w)
+      writers.push_back(StartKivweb(board_, "postmany",
+                                    Query({{"w", std::string("w").append(std::to_string(w))},
+                                           {"count", "5"},
+                                           {"area", std::to_string(area)}})));
+    for (pid_t pid : writers) EXPECT_EQ(WaitFor(pid), 0);
+    kiv::MsgBasePtr base;
+    ASSERT_TRUE(kiv::OpenOrCreateBase(area == kHudsonArea ? HudsonId() : SquishId(), base));
+    EXPECT_EQ(base->GetHighMsgNum(), kExisting + 500);
+    EXPECT_EQ(base->CountMessages(), kExisting + 500);
+    std::set<std::string> subjects;
+    int32_t n = 0;
+    for (base->GoTo(kExisting + 1); base->IsFound(); base->GoNext()) {
+      ++n;
+      EXPECT_EQ(base->GetMsgNum(), kExisting + n);
+      base->ReadHeader();
+      subjects.insert(base->GetSubject());
+    }
+    EXPECT_EQ(subjects.size(), 500u);
+  }
+  EXPECT_EQ(ReadFile(board_.Dir() + "msgbase/msgidx.bbs").size(), (kExisting + 500) * 3u);
+  EXPECT_EQ(ReadFile(SquishPath() + ".SQI").size(), (kExisting + 500) * 12u);
 }
 
 // kivweb killed at random moments while posting; each time the base opens
