@@ -61,11 +61,6 @@ int32_t NoteResolverFailure(int rc) {
   return lastSocketError;
 }
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool ValidPort(int32_t port) { return port >= 0 && port <= 65535; }
 
 // The first IPv4 address of name; INADDR_NONE when the look-up fails.
@@ -212,6 +207,11 @@ void tTcpClient::Pause(int32_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+int64_t tTcpClient::Now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // --- the connection object ---
 
 bool tTcpClient::ConnectToServer(std::string_view host, int32_t port, std::string& errorText) {
@@ -252,7 +252,7 @@ bool tTcpClient::ConnectToServer(std::string_view host, int32_t port, std::strin
 void tTcpClient::SendStr(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   size_t position = 0;
-  int64_t lastProgress = NowMs();
+  int64_t lastProgress = Now();
   do {
     const size_t rest = std::min<size_t>(text.size() - position, INT32_MAX);
     int32_t error = 0;
@@ -260,9 +260,9 @@ void tTcpClient::SendStr(std::string_view text) {
     if (sent < 0 && error != kSockWouldBlock) return;
     if (sent > 0) {
       position += static_cast<size_t>(sent);
-      lastProgress = NowMs();
+      lastProgress = Now();
     } else {
-      if (NowMs() - lastProgress >= kGiveUpMs) return;
+      if (Now() - lastProgress >= kGiveUpMs) return;
       Pause(10);
     }
   } while (position < text.size());
@@ -346,7 +346,10 @@ bool tTcpClient::RecvString(std::string& text, bool peek) {
 void tTcpClient::WaitForData() {
   constexpr int kPasses = 6000;
   std::string line;
-  for (int pass = 0; pass < kPasses && ConnectionAlive(); ++pass) {
+  // Each pass sleeps in the line read as well: the passes alone would hold
+  // a silent peer's request for a quarter of an hour.
+  const int64_t start = Now();
+  for (int pass = 0; pass < kPasses && Now() - start < kWaitMs && ConnectionAlive(); ++pass) {
     // An empty line is a line too: it would never leave the buffer here.
     if (RecvStrLn(line, true)) return;
     Pause(10);
@@ -356,9 +359,9 @@ void tTcpClient::WaitForData() {
 void tTcpClient::FlushData() {
   buffer_.Clear();
   std::string text;
-  const int64_t start = NowMs();
+  const int64_t start = Now();
   int allowance = RecvString(text, false) ? 80 : 40;
-  while (allowance >= 0 && ConnectionAlive() && NowMs() - start < kGiveUpMs) {
+  while (allowance >= 0 && ConnectionAlive() && Now() - start < kGiveUpMs) {
     if (!RecvString(text, false)) {
       --allowance;
       Pause(10);

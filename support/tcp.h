@@ -74,6 +74,8 @@ class tTcpClient {
  public:
   // At most this long without a byte moving, SendStr and FlushData give up.
   static constexpr int32_t kGiveUpMs = 5000;
+  // WaitForData waits at most this long.
+  static constexpr int32_t kWaitMs = 60000;
   static constexpr int32_t kLineLimit = tReceiveBuffer::kCapacity - 512;  // 32256
 
   tTcpClient() = default;
@@ -102,8 +104,8 @@ class tTcpClient {
   // Up to 200 bytes from the buffer, or when it is empty straight from the
   // socket; cut at a NUL byte.
   bool RecvString(std::string& text, bool peek);
-  // Waits (at most 6000 passes of a line read and 10 ms) for a line while
-  // the connection is alive; the line stays in the buffer.
+  // Waits for a line while the connection is alive, at most 6000 passes of
+  // a line read and 10 ms and at most kWaitMs; the line stays buffered.
   void WaitForData();
   // Empties the buffer and reads away whatever the peer still sends, until
   // it has been quiet for a while, it closes, or kGiveUpMs have passed.
@@ -132,6 +134,8 @@ class tTcpClient {
   virtual int32_t Receive(uint8_t* out, int32_t length, bool peek, int32_t& error);
   virtual int32_t Send(const uint8_t* bytes, int32_t length, int32_t& error);
   virtual void Pause(int32_t ms);
+  // A steady clock in milliseconds.
+  virtual int64_t Now();
 
  private:
   tReceiveBuffer buffer_;

@@ -299,6 +299,32 @@ TEST_F(Connected, RawTransfersBypassTheBuffer) {
   EXPECT_EQ(client.RecvBuf(out, sizeof out), 0);
 }
 
+// A peer that is connected but never sends, on a clock the sleeps move.
+class SilentPeer : public tTcpClient {
+ public:
+  int64_t clock = 0;
+  int receives = 0;
+
+ protected:
+  bool Readable() override { return false; }
+  int32_t Receive(uint8_t*, int32_t, bool, int32_t& error) override {
+    ++receives;
+    error = kiv::kSockWouldBlock;
+    return -1;
+  }
+  void Pause(int32_t ms) override { clock += ms; }
+  int64_t Now() override { return clock; }
+};
+
+TEST(TcpClient, WaitForDataGivesUpOnASilentPeerAfterAMinute) {
+  SilentPeer peer;
+  peer.WaitForData();
+  // Each pass sleeps 150 ms in the line read and 10 ms after it.
+  EXPECT_GE(peer.clock, tTcpClient::kWaitMs);
+  EXPECT_LT(peer.clock, tTcpClient::kWaitMs + 200);
+  EXPECT_EQ(peer.receives, 375);  // one peek a pass
+}
+
 // An accepted socket is blocking; no receive on it may wait for the peer.
 TEST(TcpServer, ReceivesOnAnAcceptedBlockingSocketNeverWait) {
   tTcpServer server;
