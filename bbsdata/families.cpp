@@ -1,5 +1,6 @@
 #include "bbsdata/families.h"
 
+#include "bbsdata/area_builtins.h"
 #include "bbsdata/config.h"
 #include "bbsdata/config_builtins.h"
 #include "bbsdata/file_builtins.h"
@@ -12,6 +13,7 @@ namespace kiv {
 void RegisterBoardFamilies() {
   SetFamilyHandler(BuiltinFamily::Config, ConfigBuiltins);
   SetFamilyHandler(BuiltinFamily::Files, FileBuiltins);
+  SetFamilyHandler(BuiltinFamily::Area, AreaBuiltins);
   for (BuiltinFamily f : {BuiltinFamily::User, BuiltinFamily::Online, BuiltinFamily::Language})
     SetFamilyHandler(f, PeopleBuiltins);
   InstallPeopleHooks();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bbsdata/language.h"
+#include "bbsdata/record_args.h"
 #include "bbsdata/session.h"
 #include "bbsdata/stats.h"
 #include "bbsdata/useron.h"
@@ -29,45 +30,6 @@ namespace {
 
 using UserImage = std::array<std::byte, kUserRecordSize>;
 using ExtImage = std::array<std::byte, kUserExtBufferSize>;
-// The flag sets A to D at the start of a flags record.
-using FlagsImage = std::array<std::byte, 4>;
-
-// Record argument k as a host image of out's size: the variable's image,
-// cut to out or with zeros past it. False, with out untouched, when the
-// argument names no record variable or its image cannot be made -- a write
-// built-in then writes nothing rather than a stale buffer.
-bool ExportArg(BuiltinCall& c, int k, std::span<std::byte> out) {
-  const CallSiteEntry e = c.Site(k);
-  if (!e.IsVariable()) return false;
-  const int32_t size = RecordImageSize(c.State(), e.ident);
-  std::span<uint8_t> buffer = c.RecordBuffer(k);
-  if (size < 0 || !ExportRecordImage(c.State(), buffer, e.ident, e.flag)) return false;
-  const std::size_t n = std::min({static_cast<std::size_t>(size), out.size(), buffer.size()});
-  std::memcpy(out.data(), buffer.data(), n);
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::byte{0});
-  return true;
-}
-
-// A host image into record argument k. The buffer is cleared first, so a
-// script record larger than the image never sees bytes of an earlier call.
-bool ImportArg(BuiltinCall& c, int k, std::span<const std::byte> image) {
-  std::span<uint8_t> buffer = c.RecordBuffer(k);
-  std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-  std::memcpy(buffer.data(), image.data(), std::min(image.size(), buffer.size()));
-  return c.ImportRecord(k);
-}
-
-uint32_t FlagsValue(const FlagsImage& f) {
-  return static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 |
-         static_cast<uint32_t>(f[2]) << 16 | static_cast<uint32_t>(f[3]) << 24;
-}
-
-// The flags of record argument k (0 when it cannot be read).
-uint32_t FlagsArg(BuiltinCall& c, int k) {
-  FlagsImage f{};
-  ExportArg(c, k, f);
-  return FlagsValue(f);
-}
 
 // set/reset/toggleuserflags: the first four bytes of the record change, the
 // rest of the record is given back as it was.
@@ -77,9 +39,7 @@ void ChangeFlags(BuiltinCall& c, Change change) {
   if (size < 0) return;
   std::vector<std::byte> image(static_cast<std::size_t>(std::max<int32_t>(size, 4)));
   if (!ExportArg(c, 0, image)) return;
-  FlagsImage f{};
-  std::copy_n(image.begin(), 4, f.begin());
-  uint32_t flags = FlagsValue(f);
+  uint32_t flags = GetU32(image, 0);
   change(flags, c.Str(1));
   for (std::size_t i = 0; i < 4; ++i) image[i] = static_cast<std::byte>(flags >> (8 * i));
   ImportArg(c, 0, image);
