@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bbsdata/config.h"
+#include "bbsdata/language.h"
 #include "bbsdata/stats.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
@@ -333,6 +334,25 @@ TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
   int32_t node = 0;
   ASSERT_EQ(std::sscanf(Cookies(r.head).c_str(), "uin=%d", &node), 1) << r.head;
   EXPECT_EQ(board.Online(node).Name(), "User 1");
+}
+
+TEST(LoginFaults, TheUserSupportScriptIsFoundDuringALogin) {
+  CookieBoard board(ManyUsers(3));
+  kiv::LanguageRecord lang;
+  lang.SetStr(kiv::LanguageRecord::kScriptDirectory, board.Scripts());
+  kivtest::WriteFile(board.Dir() + "language.ra", Image(lang.Bytes()));
+  // usrsup answers the extension size 16.
+  kivtest::PageScript usrsup;
+  usrsup.Call("setreturnvalue", {std::string("16")});
+  board.AddScript("usrsup.kvm", usrsup.Bytes());
+
+  const auto login = SplitResponse(board.Cgi(board.LogInQuery(2)).out);
+  ASSERT_EQ(login.body, "welcome");
+  EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
+  // The size is used: the logout writes the user's 16-byte extension record.
+  EXPECT_NE(board.WithCookies("action=2", Cookies(login.head)).find("bye"), std::string::npos);
+  EXPECT_EQ(board.File("msgbase/userskiv.bbs").size(), 3u * 16);
+  EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
 }
 
 }  // namespace
