@@ -223,9 +223,11 @@ bool RunUserSupportModule(std::string_view module, std::string_view params,
   std::string outerText = context.errorText;
   // The module lives where every other script does: in the current
   // language's script directory, which the start-up has already set, also
-  // when no script has run yet (a login asks for the size first).
-  std::string outerDirectory =
-      std::exchange(context.scriptDirectory, Session().language.ScriptDirectory());
+  // when no script has run yet to hand it to the run context (a login asks
+  // for the size first).
+  std::string outerDirectory = context.scriptDirectory;
+  if (context.scriptDirectory.empty())
+    context.scriptDirectory = Session().language.ScriptDirectory();
   gUserSupportRunning = true;
   const RunResult r = RunNamedScript(ProcessModuleCache(), context, module, params, false, true);
   gUserSupportRunning = false;
