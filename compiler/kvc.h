@@ -11,6 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/linemap.h"
+
+namespace kiv {
+struct BuiltinRow;
+}
+
 namespace kiv::kvc {
 
 struct Options {
@@ -21,6 +27,8 @@ struct Options {
   std::function<bool(const std::string& path, std::string& text)> readFile;
   // Produce the code listing (Result::listing).
   bool listing = false;
+  // In the listing, each source line before the instructions made from it.
+  bool listSource = false;
   size_t maxErrors = 100;
 };
 
@@ -29,6 +37,7 @@ struct Result {
   std::vector<std::string> diagnostics;  // "file:line:column: message"
   std::vector<std::byte> module;         // the .kvm file when ok
   std::string listing;                   // one instruction per line
+  LineMap lineMap;                       // the .kvl file when ok
 };
 
 Result Compile(std::string_view source, const std::string& fileName, const Options& options = {});
@@ -36,6 +45,16 @@ Result Compile(std::string_view source, const std::string& fileName, const Optio
 // The names kvc itself defines (types, constants, standard routines).
 // None may be the name of a built-in, which it would hide.
 std::vector<std::string> StandardNames();
+
+// A built-in's Kivscript heading from its row of the built-in table:
+// "function trim(string): string", or with parameter names (and type names
+// for record and array parameters, "" for the plain word)
+// "function trim(s: string): string".
+std::string BuiltinSignature(const BuiltinRow& row, const std::vector<std::string>& names = {},
+                             const std::vector<std::string>& typeNames = {});
+// True when name contains pattern, or matches it whole when pattern holds
+// * (any text) or ? (any character); case does not matter.
+bool NameMatches(std::string_view name, std::string_view pattern);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadTextFile(const std::string& path, std::string& text);

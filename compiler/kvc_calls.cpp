@@ -7,12 +7,28 @@
 
 namespace kiv::kvc::detail {
 
+// Skips the rest of an argument: up to the ',' or ')' that ends it.
+void Compiler::SkipArgument() {
+  int depth = 0;
+  while (!Is(Tok::End) && !Is(Tok::Semicolon) && !Is(Tok::KwEnd)) {
+    if (depth == 0 && (Is(Tok::Comma) || Is(Tok::RParen))) return;
+    if (Is(Tok::LParen) || Is(Tok::LBracket)) ++depth;
+    if (Is(Tok::RParen) || Is(Tok::RBracket)) --depth;
+    Next();
+  }
+}
+
 // A variable given for a var parameter: its address on the stack.
-const Type* Compiler::VarArgument(Symbol*& simple) {
+const Type* Compiler::VarArgument(Symbol*& simple, const std::string& what) {
   simple = nullptr;
   Pos pos = tok_.pos;
   if (!Is(Tok::Ident)) {
-    SyntaxError(pos, "variable expected");
+    if (what.empty()) {
+      SyntaxError(pos, "variable expected");
+    } else {
+      Error(pos, "variable expected for " + what);
+      SkipArgument();
+    }
     return tErr_;
   }
   std::string name = tok_.text;
@@ -42,6 +58,12 @@ const Type* Compiler::VarArgument(Symbol*& simple) {
     Error(pos, "a map element cannot be passed as a variable");
     return tErr_;
   }
+  if (!what.empty() && !Is(Tok::Comma) && !Is(Tok::RParen)) {
+    // An expression that starts with a variable, as in p(i + 1).
+    Error(pos, "variable expected for " + what);
+    SkipArgument();
+    return tErr_;
+  }
   if (plain) simple = s;
   return t;
 }
@@ -52,11 +74,12 @@ const Type* Compiler::VarArgument(Symbol*& simple) {
 // after the call when copyOut is set. Leaves one cell on the stack and
 // returns the identifier index.
 int Compiler::StructArgument(const Type*& t, bool copyOut,
-                             std::vector<std::pair<int, const HiddenVar*>>& outs) {
+                             std::vector<std::pair<int, const HiddenVar*>>& outs,
+                             const std::string& what) {
   Symbol* simple = nullptr;
   Pos pos = tok_.pos;
   int start = Here();
-  t = VarArgument(simple);
+  t = VarArgument(simple, what);
   if (t->k == K::Error) return 0;
   if (!IsStructured(t)) {
     Error(pos, "a record or array variable is needed");
@@ -148,7 +171,8 @@ Item Compiler::CallUser(Symbol* s, Pos pos) {
           const Param& p = s->params[given];
           if (p.byRef) {
             Symbol* simple = nullptr;
-            const Type* t = VarArgument(simple);
+            const Type* t = VarArgument(simple, "var parameter " + std::to_string(given + 1) + " of '" +
+                                                    Spell(s->name) + "'");
             bool ok = t->k == K::Error || p.type->k == K::Error ||
                       (IsStructured(p.type) ? t == p.type : t->k == p.type->k);
             if (!ok)
@@ -221,7 +245,8 @@ Item Compiler::CallBuiltin(Symbol* s, Pos pos) {
           case 'C':
           case 'S': {
             Symbol* simple = nullptr;
-            const Type* t = VarArgument(simple);
+            const Type* t = VarArgument(simple, "var parameter " + std::to_string(given + 1) + " of '" +
+                                                    Spell(s->name) + "'");
             K want = letter == 'I' ? K::Int : letter == 'B' ? K::Bool : letter == 'C' ? K::Char : K::Str;
             if (t->k != want && t->k != K::Error) {
               static const char* names[] = {"", "integer", "real", "boolean", "char", "string"};
@@ -235,7 +260,9 @@ Item Compiler::CallBuiltin(Symbol* s, Pos pos) {
           case 'E':
           case 'A': {
             const Type* t = nullptr;
-            int ident = StructArgument(t, letter != 'e', outs);
+            int ident = StructArgument(t, letter != 'e', outs,
+                                       std::string(letter == 'e' ? "parameter " : "var parameter ") +
+                                           std::to_string(given + 1) + " of '" + Spell(s->name) + "'");
             if (t && t->k != K::Error && (letter == 'A') != (t->k == K::Array))
               Error(ap, letter == 'A' ? "an array variable is needed" : "a record variable is needed");
             char digits[8];

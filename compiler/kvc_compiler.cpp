@@ -48,10 +48,12 @@ void Compiler::Report(Pos p, const std::string& message) {
 }
 
 void Compiler::Next() {
+  consumed_ = tok_.pos;
   for (;;) {
     tok_ = sources_.back()->lexer->Next();
     if (tok_.kind == Tok::End && sources_.size() > 1) {
       includeStack_.erase(fileNames_[static_cast<size_t>(tok_.pos.fileIndex)]);
+      finished_.push_back(std::move(sources_.back()));
       sources_.pop_back();
       continue;
     }
@@ -61,6 +63,9 @@ void Compiler::Next() {
     }
     if (tok_.kind == Tok::Error) {
       Report(tok_.pos, tok_.text);
+      // The rest of the line went into the string: whatever the statement
+      // misses now is no news, so nothing more is reported until it ends.
+      if (tok_.text == kUnclosedString) panic_ = true;
       continue;
     }
     if (tok_.kind == Tok::Ident) spellings_.emplace(tok_.text, tok_.spelling);
@@ -111,6 +116,7 @@ void Compiler::OpenInclude(const Token& directive) {
     src->text = std::move(text);
     src->dir = DirOf(path);
     int index = static_cast<int>(fileNames_.size());
+    src->fileIndex = index;
     fileNames_.push_back(path);
     src->lexer = std::make_unique<Lexer>(src->text, index);
     includeStack_.insert(path);
@@ -300,7 +306,8 @@ Result Compiler::Run(std::string_view source, const std::string& fileName) {
   int programIdent = 0;
   int outer = NewBlock();  // block 1: the program identifier
   int main = NewBlock();   // block 2: the program's variables
-  Pos pos = tok_.pos;
+  // The program's name is the module's title; it clashes with no name, not
+  // even a standard one.
   if (Expect(Tok::KwProgram)) {
     title_ = ExpectIdent();
     Expect(Tok::Semicolon);
@@ -312,8 +319,6 @@ Result Compiler::Run(std::string_view source, const std::string& fileName) {
   programIdent = AddIdent(title_, kIdentProcedure, nullptr, 0, 0, true, Cur().lastIdent);
   idents_[static_cast<size_t>(programIdent)].reference = static_cast<int16_t>(main);
   blocks_[static_cast<size_t>(outer)].lastIdent = static_cast<int16_t>(programIdent);
-  Symbol* prog = NewSymbol(title_, SymKind::Program, pos);
-  Declare(prog);
 
   int entry = Emit(Op::JMP, 0, 0);  // index 0: never run; the program starts at its address
   Scope scope;
@@ -330,7 +335,10 @@ Result Compiler::Run(std::string_view source, const std::string& fileName) {
   Result r;
   r.diagnostics = std::move(diagnostics_);
   r.ok = errors_ == 0;
-  if (r.ok) r.module = WriteModule();
+  if (r.ok) {
+    r.module = WriteModule();
+    r.lineMap = BuildLineMap();
+  }
   if (opt_.listing) r.listing = Listing();
   return r;
 }

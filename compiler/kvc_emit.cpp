@@ -19,6 +19,7 @@ int Compiler::Emit(Op op, int x, int32_t y) {
     return Here() - 1;
   }
   code_.push_back(Instruction{static_cast<int16_t>(op), static_cast<int16_t>(x), y});
+  codePos_.push_back(consumed_);
   return Here() - 1;
 }
 
@@ -27,13 +28,32 @@ int Compiler::Emit(Op op, int x, int32_t y) {
 // move with it.
 void Compiler::InsertAt(int at, Op op, int x, int32_t y) {
   if (at < 0 || at > Here() || code_.size() >= static_cast<size_t>(kCodeCapacity)) return;
+  // The instruction belongs to the expression whose code it precedes.
+  const Pos pos = at < Here() ? codePos_[static_cast<size_t>(at)] : consumed_;
   code_.insert(code_.begin() + at, Instruction{static_cast<int16_t>(op), static_cast<int16_t>(x), y});
+  codePos_.insert(codePos_.begin() + at, pos);
   for (size_t i = static_cast<size_t>(at) + 1; i < code_.size(); ++i) {
     Instruction& in = code_[i];
     if ((in.opcode == static_cast<int16_t>(Op::JMP) || in.opcode == static_cast<int16_t>(Op::JMPF)) &&
         in.y > at)
       ++in.y;
   }
+}
+
+// Inserts a block of instructions whose jumps already name their final
+// places; jumps after it that lead past the insertion point move with it.
+void Compiler::InsertCode(int at, const std::vector<Instruction>& block) {
+  const int n = static_cast<int>(block.size());
+  if (at < 0 || at > Here() || code_.size() + block.size() > static_cast<size_t>(kCodeCapacity)) return;
+  for (size_t i = static_cast<size_t>(at); i < code_.size(); ++i) {
+    Instruction& in = code_[i];
+    if ((in.opcode == static_cast<int16_t>(Op::JMP) || in.opcode == static_cast<int16_t>(Op::JMPF)) &&
+        in.y > at)
+      in.y += n;
+  }
+  const Pos pos = at < Here() ? codePos_[static_cast<size_t>(at)] : consumed_;
+  code_.insert(code_.begin() + at, block.begin(), block.end());
+  codePos_.insert(codePos_.begin() + at, block.size(), pos);
 }
 
 int Compiler::AddIdent(const std::string& name, uint8_t kind, const Type* t, int level,
@@ -211,11 +231,51 @@ std::vector<std::byte> Compiler::WriteModule() const {
   return out;
 }
 
+const Source* Compiler::SourceOf(int fileIndex) const {
+  for (const auto& s : sources_)
+    if (s->fileIndex == fileIndex) return s.get();
+  for (const auto& s : finished_)
+    if (s->fileIndex == fileIndex) return s.get();
+  return nullptr;
+}
+
+LineMap Compiler::BuildLineMap() const {
+  LineMap map;
+  map.files = fileNames_;
+  for (size_t i = 0; i < codePos_.size(); ++i)
+    map.Add(static_cast<int32_t>(i), codePos_[i].fileIndex, codePos_[i].line);
+  return map;
+}
+
+namespace {
+
+// Line number (from 1) of a text, without its line end; empty past the end.
+std::string_view SourceLine(std::string_view text, int number) {
+  for (int n = 1; n < number; ++n) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
+  }
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
 std::string Compiler::Listing() const {
   std::string out;
   char line[96];
+  Pos shown{-1, 0, 0};
   for (size_t i = 0; i < code_.size(); ++i) {
     const Instruction& in = code_[i];
+    if (opt_.listSource && i < codePos_.size() &&
+        (codePos_[i].fileIndex != shown.fileIndex || codePos_[i].line != shown.line)) {
+      shown = codePos_[i];
+      const Source* src = SourceOf(shown.fileIndex);
+      out += "; " + fileNames_[static_cast<size_t>(shown.fileIndex)] + ":" + std::to_string(shown.line) +
+             ": " + std::string(src ? SourceLine(src->text, shown.line) : std::string_view()) + "\n";
+    }
     const OpcodeInfo* info = FindOpcode(in.opcode);
     std::snprintf(line, sizeof line, "%5zu  %-8s %d, %d\n", i,
                   info ? std::string(info->mnemonic).c_str() : "?", in.x, static_cast<int>(in.y));

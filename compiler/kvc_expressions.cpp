@@ -280,6 +280,7 @@ Item Compiler::Factor() {
     }
     return Item{tErr_, false, false};
   }
+  const int start = Here();
   switch (s->kind) {
     case SymKind::Const: return Constant(s);
     case SymKind::Var: {
@@ -316,7 +317,7 @@ Item Compiler::Factor() {
       if (t->k != K::Error) Emit(Op::LDIND);
       return Item{t, false, false};
     }
-    case SymKind::Func: return CallUser(s, pos);
+    case SymKind::Func: return IndexStringResult(CallUser(s, pos), start, pos);
     case SymKind::Proc:
       Error(pos, "procedure '" + Spell(name) + "' has no value");
       CallUser(s, pos);
@@ -326,19 +327,39 @@ Item Compiler::Factor() {
         Error(pos, "procedure '" + Spell(name) + "' has no value");
         return Item{tErr_, false, false};
       }
-      return CallStdFunction(s, pos);
+      return IndexStringResult(CallStdFunction(s, pos), start, pos);
     case SymKind::Builtin: {
       Item r = CallBuiltin(s, pos);
       if (!r.type) {
         Error(pos, "procedure '" + Spell(name) + "' has no value");
         return Item{tErr_, false, false};
       }
-      return r;
+      return IndexStringResult(r, start, pos);
     }
     default:
       Error(pos, "'" + Spell(name) + "' has no value");
       return Item{tErr_, false, false};
   }
+}
+
+// f(x)[i]: a character of a function's string result. A new string is
+// first kept in a hidden variable of the statement, which releases it when
+// it is next assigned.
+Item Compiler::IndexStringResult(const Item& r, int start, Pos pos) {
+  if (!r.type || r.type->k != K::Str || !Is(Tok::LBracket)) return r;
+  if (r.temp) {
+    const int held = AcquireHidden(tStr_, pos).offset;
+    InsertAt(start, Op::LDA, Cur().level, held);
+    Emit(Op::ASSIGNS);
+    Emit(Op::LDV, Cur().level, held);
+  }
+  Next();
+  Pos ip = tok_.pos;
+  Item idx = Expression();
+  ExpectType(idx, K::Int, ip, "string position");
+  Expect(Tok::RBracket);
+  Emit(Op::STRCH);
+  return Item{tChar_, false, false};
 }
 
 // Leaves the address of the variable s (with any selectors) on the stack.

@@ -165,7 +165,7 @@ inline int16_t TypeReference(const Type* t) {
 inline bool IsStructured(const Type* t) { return t->k == K::Array || t->k == K::Record; }
 
 // --- symbols ---
-enum class SymKind { Const, TypeName, Var, Proc, Func, StdRoutine, Builtin, Program };
+enum class SymKind { Const, TypeName, Var, Proc, Func, StdRoutine, Builtin };
 
 struct Param {
   std::string name;
@@ -238,6 +238,7 @@ struct Item {
 };
 
 struct Source {
+  int fileIndex = 0;
   std::string text;
   std::string dir;
   std::unique_ptr<Lexer> lexer;
@@ -373,8 +374,14 @@ class Compiler {
   void DiscardResult(const Item& it, int start);
   const Type* VariableAddress(Symbol* s, Pos pos, bool& stringIndex);
   const Type* Designator(Pos& pos, Symbol*& simple, bool& stringIndex);
-  const Type* VarArgument(Symbol*& simple);
-  int StructArgument(const Type*& t, bool copyOut, std::vector<std::pair<int, const HiddenVar*>>& outs);
+  // what names the parameter ("var parameter 2 of 'p'") for the message
+  // when the argument is no variable.
+  const Type* VarArgument(Symbol*& simple, const std::string& what = {});
+  void SkipArgument();
+  int StructArgument(const Type*& t, bool copyOut, std::vector<std::pair<int, const HiddenVar*>>& outs,
+                     const std::string& what = {});
+  Item IndexStringResult(const Item& r, int start, Pos pos);
+  void InsertCode(int at, const std::vector<Instruction>& block);
   void ExpectType(const Item& it, K k, Pos pos, const char* what);
   bool Coerce(const Item& it, const Type* to, Pos pos);
   void StoreInto(const Type* target, const Item& v, Pos pos);
@@ -398,10 +405,14 @@ class Compiler {
 
   std::vector<std::byte> WriteModule() const;
   std::string Listing() const;
+  LineMap BuildLineMap() const;
 
   const Options& opt_;
   std::vector<std::string> fileNames_;
   std::vector<std::unique_ptr<Source>> sources_;
+  std::vector<std::unique_ptr<Source>> finished_;  // included files read to their end
+  const Source* SourceOf(int fileIndex) const;
+  Pos consumed_;  // the last token read: instructions are made from it
   std::set<std::string> includeStack_;
   Token tok_;
   bool panic_ = false;
@@ -420,6 +431,7 @@ class Compiler {
   std::vector<std::string> diagnostics_;
 
   std::vector<Instruction> code_;
+  std::vector<Pos> codePos_;  // per instruction: where in the source it came from
   std::vector<IdentEntry> idents_{IdentEntry{}};
   std::vector<ArrayEntry> arrays_{ArrayEntry{}};
   std::vector<BlockEntry> blocks_{BlockEntry{}};

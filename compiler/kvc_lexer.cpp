@@ -272,7 +272,7 @@ Token Lexer::Next() {
           int d = Peek();
           if (d == -1 || d == '\n' || d == '\r') {
             Token t = Make(Tok::Error, start);
-            t.text = "string not closed on its line";
+            t.text = kUnclosedString;
             return t;
           }
           Advance();

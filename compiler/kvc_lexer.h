@@ -43,6 +43,9 @@ struct Token {
   long double real = 0;
 };
 
+// The lexer's message for a string literal that its line does not close.
+inline constexpr std::string_view kUnclosedString = "string not closed on its line";
+
 // The spelling of a token kind for messages ("';'", "'begin'", "identifier").
 std::string TokName(Tok kind);
 

@@ -17,6 +17,7 @@ void Compiler::WriteArgs(bool newline) {
     do {
       Pos pos = tok_.pos;
       Item v = Expression();
+      const int afterValue = Here();
       bool width = false, decimals = false;
       if (Accept(Tok::Colon)) {
         width = true;
@@ -35,6 +36,23 @@ void Compiler::WriteArgs(bool newline) {
       }
       if (decimals) {
         Emit(Op::WRITEF);
+        continue;
+      }
+      if (width && v.type->k == K::Bool) {
+        // Right-aligned as its text: the width instruction leaves it as is.
+        const int at = afterValue;
+        InsertCode(at, {{static_cast<int16_t>(Op::JMPF), 0, at + 3},
+                        {static_cast<int16_t>(Op::LDC), 0, StringConstSlot("TRUE", pos)},
+                        {static_cast<int16_t>(Op::JMP), 0, at + 4},
+                        {static_cast<int16_t>(Op::LDC), 0, StringConstSlot("FALSE", pos)}});
+        Emit(Op::WRITESW);
+        continue;
+      }
+      if (width && v.type->k == K::Char) {
+        InsertCode(afterValue, {{static_cast<int16_t>(Op::LDC), 0, 1},
+                                {static_cast<int16_t>(Op::LDC), 0, 1},
+                                {static_cast<int16_t>(Op::STDFN), 0, kSfCopyChar}});
+        Emit(Op::WRITESWT);
         continue;
       }
       switch (v.type->k) {

@@ -16,8 +16,14 @@ void Compiler::StatementList(Tok stop) {
   for (;;) {
     Statement();
     ReleaseHidden();
+    Pos semicolon = tok_.pos;
     if (Accept(Tok::Semicolon)) {
       panic_ = false;
+      if (Is(Tok::KwElse)) {
+        // The else part is checked as a statement of its own.
+        Error(semicolon, "';' cannot stand before 'else'");
+        Next();
+      }
       continue;
     }
     if (Is(stop) || Is(Tok::End)) return;
@@ -395,12 +401,33 @@ void Compiler::CaseStatement() {
   Next();
   Pos pos = tok_.pos;
   Item sel = Expression();
-  bool charSel = sel.type->k == K::Char;
-  if (sel.type->k == K::Char) {
+  K selKind = sel.type->k;
+  if (selKind == K::Char || selKind == K::Bool) {
     if (sel.dirty) Emit(Op::STDFN, 0, kSfOrd);
-  } else if (sel.type->k != K::Int && sel.type->k != K::Error) {
-    Error(pos, "case selector must be an integer or a char");
+  } else if (selKind != K::Int && selKind != K::Error) {
+    Error(pos, "case selector must be an integer, a char or a boolean");
+    selKind = K::Error;  // its labels are not checked against it
   }
+  // A label: a constant of the selector's kind.
+  auto label = [&](int64_t& value, K& kind) {
+    Pos lp = tok_.pos;
+    Symbol c;
+    if (!ConstExpr(c)) return false;
+    kind = c.type->k;
+    if (kind != K::Int && kind != K::Char && kind != K::Bool) {
+      Error(lp, "integer, character or boolean constant expected");
+      return false;
+    }
+    value = c.ivalue;
+    return true;
+  };
+  auto spelled = [](int64_t v, K kind) {
+    if (kind == K::Bool) return std::string(v ? "true" : "false");
+    if (kind != K::Char) return std::to_string(v);
+    if (v == '\'') return std::string("''''");
+    if (v >= 32 && v < 127) return "'" + std::string(1, static_cast<char>(v)) + "'";
+    return "#" + std::to_string(v);
+  };
   Expect(Tok::KwOf);
   int dispatch = Emit(Op::CASE, 0, 0);
   std::vector<std::pair<int64_t, int>> pairs;
@@ -412,18 +439,18 @@ void Compiler::CaseStatement() {
     do {
       Pos lp = tok_.pos;
       int64_t lo = 0, hi = 0;
-      bool isChar = false, c2 = false;
-      if (!ConstInteger(lo, isChar)) break;
+      K kind = K::Int, k2 = K::Int;
+      if (!label(lo, kind)) break;
       hi = lo;
-      if (Accept(Tok::DotDot)) ConstInteger(hi, c2);
-      if (sel.type->k != K::Error && isChar != charSel)
+      if (Accept(Tok::DotDot)) label(hi, k2);
+      if (selKind != K::Error && kind != selKind)
         Error(lp, "case label does not match the selector's type");
       if (hi < lo || hi - lo > kMaxCaseLabels) {
         Error(lp, "bad case label range");
         hi = lo;
       }
       for (int64_t v = lo; v <= hi; ++v) {
-        if (!seen.insert(v).second) Error(lp, "duplicate case label");
+        if (!seen.insert(v).second) Error(lp, "duplicate case label " + spelled(v, kind));
         labels.push_back(v);
       }
     } while (Accept(Tok::Comma));

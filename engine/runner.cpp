@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/hostfs.h"
+#include "engine/linemap.h"
 #include "engine/machine.h"
 #include "platform/log.h"
 #include "support/strings.h"
@@ -347,6 +348,26 @@ std::string ModuleFileName(std::string_view name) {
 
 namespace {
 
+// The error message with the source position of the failing instruction
+// after its index ("at [12] in page.kvs:7 because of"), when the line map
+// kvc wrote beside the module is there and knows the instruction.
+std::string WithSourcePosition(const std::string& message, const std::string& modulePath,
+                               int32_t instruction, ModuleSource& source) {
+  std::vector<std::byte> bytes;
+  if (!source.Read(LineMapFileName(modulePath), bytes)) return message;
+  LineMap map;
+  std::string file;
+  int32_t line = 0;
+  if (!ParseLineMap(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), map) ||
+      !map.Find(instruction, file, line))
+    return message;
+  size_t bracket = message.find(']');
+  if (bracket == std::string::npos) return message;
+  file = file.substr(NameStart(file));
+  return message.substr(0, bracket + 1) + " in " + file + ":" + std::to_string(line) +
+         message.substr(bracket + 1);
+}
+
 void StdoutWriter(std::string_view text, bool newline) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (newline) std::fputc('\n', stdout);
@@ -417,8 +438,12 @@ bool RunModule(std::string_view name, std::string_view parameters,
   state->instructionBudget = session.instructionLimit > 0 ? session.instructionLimit : -1;
   bool ok = Interpret(*state, parameters, &session);
   if (!ok) {
-    context.errorText = state->errorMessage.substr(0, 255);
+    ModuleSource& source = context.source ? *context.source : FileModuleSource();
+    context.errorText = WithSourcePosition(state->errorMessage, ModuleFileName(name),
+                                           state->instrIndex, source)
+                            .substr(0, 255);
     context.errorCode = kRunRuntimeError;
+    LogLine(context, '!', context.errorText);
   }
   if (session.closeOpenBases) session.closeOpenBases(session);
   session.fileBase.reset();

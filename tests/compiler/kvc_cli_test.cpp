@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/kvc.h"
+#include "engine/linemap.h"
 #include "engine/module.h"
 #include "testutil.h"
 
@@ -64,6 +65,58 @@ TEST(KvcProgram, CheckOnlyAndIncludeDirectories) {
   kivtest::ChildResult build = kivtest::RunProgram({kKvc, "-Iinc", "main.kvs", "-o", "m.kvm"}, {}, "", dir.path());
   EXPECT_EQ(build.exitStatus, 0) << build.err;
   EXPECT_TRUE(kivtest::PathExists(dir / "m.kvm"));
+}
+
+// The line map beside the module names each instruction's source line, in
+// the including file and in the included one; --list shows the lines, and
+// kivweb names the failing line of a run-time error.
+TEST(KvcProgram, LineMapListingAndRunTimeErrorPosition) {
+  kivtest::TempDir dir;
+  ::mkdir((dir / "inc").c_str(), 0755);
+  kivtest::WriteFile(dir / "inc/half.kvs",
+                     "function half(n: integer): integer;\nbegin\n  half := 10 div n\nend;\n");
+  kivtest::WriteFile(dir / "page.kvs",
+                     "program page;\n{$I half}\nvar z: integer;\nbegin\n  z := 0;\n  writeln(half(4));\n"
+                     "  writeln(half(z))\nend.\n");
+  kivtest::ChildResult build = kivtest::RunProgram({kKvc, "-I", "inc", "page.kvs"}, {}, "", dir.path());
+  ASSERT_EQ(build.exitStatus, 0) << build.err;
+  kiv::LineMap map;
+  ASSERT_TRUE(kiv::ParseLineMap(kivtest::ReadFile(dir / "page.kvl"), map));
+  EXPECT_EQ(map.files, (std::vector<std::string>{"page.kvs", "inc/half.kvs"}));
+
+  kivtest::ChildResult list =
+      kivtest::RunProgram({kKvc, "--check", "--list", "-I", "inc", "page.kvs"}, {}, "", dir.path());
+  EXPECT_NE(list.out.find("; inc/half.kvs:3:   half := 10 div n\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("; page.kvs:7:   writeln(half(z))\n"), std::string::npos) << list.out;
+  size_t divide = list.out.find("DIVI");
+  ASSERT_NE(divide, std::string::npos);
+  EXPECT_LT(list.out.find("; inc/half.kvs:3:"), divide);
+  EXPECT_GT(list.out.find("; page.kvs:5:"), divide);  // the routine's code comes first
+
+  kivtest::ChildResult run = kivtest::RunProgram({KIVWEB_BIN_DIR "/kivweb", "page"}, {}, "", dir.path());
+  std::vector<std::string> lines = kivtest::SplitLines(run.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "2");
+  EXPECT_NE(lines.back().find("] in half.kvs:3 because of: Division by zero)"), std::string::npos)
+      << lines.back();
+}
+
+TEST(KvcProgram, BuiltinSignaturesFromTheTable) {
+  kivtest::TempDir dir;
+  kivtest::ChildResult r = kivtest::RunProgram({kKvc, "--builtins", "web_get*form*"}, {}, "", dir.path());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out,
+            "function web_getformdata(string): string\nfunction web_getbigformdata(string): string\n");
+  r = kivtest::RunProgram({kKvc, "--builtins", "STRINGTOADDR"}, {}, "", dir.path());
+  EXPECT_EQ(r.out, "procedure stringtoaddr(string; var integer; var integer; var integer; var integer)\n");
+  r = kivtest::RunProgram({kKvc, "--builtins", "getpath_m"}, {}, "", dir.path());
+  EXPECT_EQ(r.out,
+            "function getpath_mgroupsra: string\nfunction getpath_modemra: string\n"
+            "function getpath_messagesra: string\n"
+            "function getpath_messageskiv: string\nfunction getpath_msgbasepath: string\n");
+  r = kivtest::RunProgram({kKvc, "--builtins"}, {}, "", dir.path());
+  EXPECT_EQ(kivtest::SplitLines(r.out).size(), 482u);
+  EXPECT_EQ(kivtest::RunProgram({kKvc, "--builtins", "nosuchthing"}, {}, "", dir.path()).exitStatus, 1);
 }
 
 TEST(KvcProgram, UsageAndUnreadableSource) {

@@ -1,6 +1,6 @@
-// Every script in tests/compiler/kvc is compiled with kvc and run through the
-// real kivweb in console mode; its output must be exactly the lines of its
-// "// expect: " comments.
+// Every script in tests/compiler/kvc is compiled with kvc (module and line
+// map) and run through the real kivweb in console mode; its output must be
+// exactly the lines of its "// expect: " comments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +49,7 @@ RunOutput CompileAndRun(const std::string& name, const std::string& source) {
   kivtest::TempDir dir;
   kivtest::WriteFile(dir / (name + ".kvm"),
                      std::string(reinterpret_cast<const char*>(c.module.data()), c.module.size()));
+  kivtest::WriteFile(dir / (name + ".kvl"), kiv::FormatLineMap(c.lineMap));
   kivtest::ChildResult run = kivtest::RunProgram({KIVWEB_BIN_DIR "/kivweb", name}, {}, "", dir.path());
   r.lines = WithoutBanner(run.out);
   return r;

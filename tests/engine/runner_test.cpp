@@ -122,6 +122,38 @@ TEST_F(Runner, RuntimeErrorIsCode6AndDropsTheModule) {
   EXPECT_EQ(CachedEntries(), 0);
 }
 
+TEST_F(Runner, RuntimeErrorNamesTheSourceLineWhenTheLineMapIsThere) {
+  source.files["div.kvm"] = Dividing();
+  const std::string plain = "Error in interpretor code at [2] because of: Division by zero";
+  auto bytes = [](std::string_view text) {
+    std::vector<std::byte> b(text.size());
+    for (size_t i = 0; i < text.size(); ++i) b[i] = static_cast<std::byte>(text[i]);
+    return b;
+  };
+  const struct {
+    const char* map;
+    std::string text;
+  } cases[] = {
+      {"kivscript line map 1\nfile pages/div.kvs\n0 0 1\n2 0 3\n3 0 4\n",
+       "Error in interpretor code at [2] in div.kvs:3 because of: Division by zero"},
+      {"kivscript line map 1\nfile div.kvs\nfile inc.kvs\n0 0 1\n1 1 9\n",
+       "Error in interpretor code at [2] in inc.kvs:9 because of: Division by zero"},
+      {"kivscript line map 1\nfile div.kvs\n5 0 1\n", plain},  // no position for [2]
+      {"kivscript line map 2\nfile div.kvs\n0 0 1\n", plain},  // unknown format
+      {"kivscript line map 1\nfile div.kvs\n0 3 1\n", plain},  // no such file number
+      {"", plain},
+  };
+  for (const auto& c : cases) {
+    source.files["div.kvl"] = bytes(c.map);
+    log.clear();
+    auto r = Run("div");
+    EXPECT_EQ(r.errorText, c.text) << c.map;
+    EXPECT_EQ(log.back(), "!" + c.text) << c.map;
+  }
+  source.files.erase("div.kvl");
+  EXPECT_EQ(Run("div").errorText, plain);
+}
+
 TEST_F(Runner, NameWithDotsKeepsItsExtensionInTheKey) {
   source.files["a.b.kvm"] = Printing("x");
   auto r = kiv::RunNamedScript(cache, context, "a.b.c", "", false, true);
@@ -200,7 +232,8 @@ TEST_F(Runner, RunScriptFileReportsMissingFilesAndErrors) {
   EXPECT_FALSE(kiv::RunScriptFile(context, "div.kvm", "", true));
   EXPECT_EQ(context.errorCode, 6);
   EXPECT_EQ(session.returnValue, "!! ERROR IN EXECUTION !!");
-  EXPECT_EQ(log[log.size() - 2], ">Running Kivscript script div.kvm");
+  EXPECT_EQ(log[log.size() - 3], ">Running Kivscript script div.kvm");
+  EXPECT_EQ(log.back(), "!" + context.errorText);
   source.files["ok.kvm"] = Printing("fine");
   EXPECT_TRUE(kiv::RunScriptFile(context, "ok", "", false));
   EXPECT_EQ(session.returnValue, "");

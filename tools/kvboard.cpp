@@ -1,0 +1,759 @@
+// kvboard: makes and inspects the board's data files.
+//
+//   kvboard init DIR [--sysop NAME --password PW] [--site DIR] [--name TEXT]
+//   kvboard adduser DIR NAME PASSWORD [--security N]
+//   kvboard dump FILE
+//   kvboard check DIR
+//
+// init writes a complete small board into DIR (which must be empty or
+// missing): both configuration records, whose web script and HTML paths
+// point at the compiled site, the language, limits and group records, the
+// user base with the sysop and two callers, and the empty files a running
+// board keeps. Passwords not given are made at random; the logins are
+// written to DIR/logins.txt (readable by its owner only).
+//
+// Exit status: 0 done, 1 a failure (check: a problem found), 2 usage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "bbsdata/config.h"
+#include "bbsdata/record.h"
+#include "bbsdata/session.h"
+#include "bbsdata/stats.h"
+#include "bbsdata/useron.h"
+#include "bbsdata/users.h"
+#include "platform/hostfs.h"
+#include "support/crc.h"
+#include "support/dates.h"
+#include "support/strings.h"
+
+namespace {
+
+using kiv::ConfigExtRecord;
+using kiv::ConfigRecord;
+using kiv::Field;
+using kiv::UserRecord;
+
+// The extension record the default site's usrsup declares.
+constexpr std::size_t kSiteExtSize = 64;
+constexpr std::size_t kPathLimit = 60;  // directory fields of the board's records
+
+int Usage() {
+  std::fputs(
+      "usage: kvboard init DIR [--sysop NAME --password PW] [--site DIR] [--name TEXT]\n"
+      "       kvboard adduser DIR NAME PASSWORD [--security N]\n"
+      "       kvboard dump FILE\n"
+      "       kvboard check DIR\n",
+      stderr);
+  return 2;
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "kvboard: %s\n", text.c_str());
+  return 1;
+}
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// mkdir -p: every missing directory of the path.
+bool MakeDirectories(const std::string& path) {
+  for (size_t at = 1; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+// Writes a new file whole: under a temporary name first, renamed into place.
+bool WriteWhole(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
+  const std::string temp = path + ".kvboard-new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+bool AppendBytes(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+template <typename Record>
+std::string_view Bytes(const Record& r) {
+  return {reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()};
+}
+
+// A random password of letters and digits that are not mistaken for each other.
+std::string RandomPassword() {
+  static const char kChars[] = "abcdefghjkmnpqrstuvwxyz23456789";
+  unsigned char raw[10] = {};
+  std::ifstream rnd("/dev/urandom", std::ios::binary);
+  rnd.read(reinterpret_cast<char*>(raw), sizeof raw);
+  std::string pw;
+  for (unsigned char c : raw) pw += kChars[c % (sizeof kChars - 1)];
+  return pw;
+}
+
+// ---- Users ----------------------------------------------------------------------
+
+struct NewUser {
+  std::string name, handle, location, password;
+  uint16_t security = 10;
+};
+
+UserRecord MakeUserRecord(const NewUser& u) {
+  UserRecord r;
+  r.SetStr(UserRecord::kName, u.name);
+  r.SetStr(UserRecord::kHandle, u.handle);
+  r.SetStr(UserRecord::kLocation, u.location);
+  r.SetU32(UserRecord::kPasswordCrc, kiv::RaCrc(u.password, true));
+  r.SetU16(UserRecord::kSecurity, u.security);
+  const std::string today = kiv::DateStr();
+  r.SetStr(UserRecord::kFirstDate, today);
+  r.SetStr(UserRecord::kLastDate, today);
+  r.SetStr(UserRecord::kLastTime, kiv::TimeStr(false, false).substr(0, 5));
+  r.SetU16(UserRecord::kScreenLength, 24);
+  r.SetU8(UserRecord::kScreenWidth, 80);
+  r.SetU8(UserRecord::kLanguage, 1);
+  r.SetU16(UserRecord::kMsgArea, 1);
+  r.SetU16(UserRecord::kFileArea, 1);
+  r.SetU16(UserRecord::kFileGroup, 1);
+  r.SetU16(UserRecord::kMsgGroup, 1);
+  return r;
+}
+
+// The site's extension defaults (usrsup): 20 messages and 25 files a page,
+// replies quote the original.
+std::string SiteExtension() {
+  std::string ext(kSiteExtSize, '\0');
+  ext[0] = 20;
+  ext[1] = 25;
+  ext[2] = 1;
+  return ext;
+}
+
+struct UserBase {
+  std::string dir;  // MsgBasePath
+  std::string users, index, ext, lastread;
+  bool Load() {
+    ReadWhole(dir + "users.bbs", users);
+    ReadWhole(dir + "usersidx.bbs", index);
+    ReadWhole(dir + "userskiv.bbs", ext);
+    ReadWhole(dir + "lastread.bbs", lastread);
+    return true;
+  }
+  size_t Count() const { return users.size() / UserRecord::kSize; }
+  UserRecord At(size_t i) const {
+    UserRecord r;
+    std::memcpy(r.bytes.data(), users.data() + i * UserRecord::kSize, UserRecord::kSize);
+    return r;
+  }
+};
+
+// Whether a user of the base has this name or alias (national upper case,
+// spaces trimmed).
+bool NameTaken(const UserBase& base, const std::string& name) {
+  const std::string key = kiv::SupCase(kiv::Trim(name));
+  for (size_t i = 0; i < base.Count(); ++i) {
+    const UserRecord r = base.At(i);
+    if (r.Deleted()) continue;
+    if (kiv::SupCase(kiv::Trim(r.Name())) == key) return true;
+    if (!r.Handle().empty() && kiv::SupCase(kiv::Trim(r.Handle())) == key) return true;
+  }
+  return false;
+}
+
+// Appends a user to the four files of the base, each at its own record
+// number (a short file is padded first so record n stays user n).
+bool AppendUser(const std::string& msgBase, const UserRecord& r, size_t extSize) {
+  UserBase base{msgBase, {}, {}, {}, {}};
+  base.Load();
+  const size_t n = base.Count();
+  auto pad = [n](std::string& file, size_t size) {
+    if (size > 0 && file.size() < n * size) return std::string(n * size - file.size(), '\0');
+    return std::string();
+  };
+  const kiv::UserIndexRecord idx = kiv::MakeIndexRecord(r.Bytes(), true);
+  std::string ext = SiteExtension();
+  ext.resize(extSize, '\0');
+  return AppendBytes(msgBase + "usersidx.bbs",
+                     pad(base.index, kiv::UserIndexRecord::kSize) + std::string(Bytes(idx))) &&
+         AppendBytes(msgBase + "lastread.bbs",
+                     pad(base.lastread, kiv::kLastReadRecordSize) +
+                         std::string(kiv::kLastReadRecordSize, '\0')) &&
+         (extSize == 0 || AppendBytes(msgBase + "userskiv.bbs", pad(base.ext, extSize) + ext)) &&
+         AppendBytes(msgBase + "users.bbs", Bytes(r));
+}
+
+// ---- Configuration ----------------------------------------------------------------
+
+bool ReadConfig(const std::string& dir, ConfigRecord& config) {
+  std::string bytes;
+  if (!ReadWhole(WithSlash(dir) + "config.ra", bytes)) return false;
+  std::memcpy(config.bytes.data(), bytes.data(), std::min(bytes.size(), config.bytes.size()));
+  return true;
+}
+
+std::string MsgBaseDir(const std::string& dir, const ConfigRecord& config) {
+  const std::string path = config.MsgBasePath();
+  return path.empty() ? WithSlash(dir) : WithSlash(path);
+}
+
+// Where the compiled site is: next to the programs in a build tree
+// (build/bin -> build/site), or share/kivweb in an installed tree.
+std::string FindSite() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string bin(self);
+  bin = bin.substr(0, bin.find_last_of('/'));
+  const std::string up = bin.substr(0, bin.find_last_of('/'));
+  for (const std::string& c : {up + "/site", up + "/share/kivweb"})
+    if (IsDirectory(c + "/scripts")) return c;
+  return "";
+}
+
+struct InitOptions {
+  std::string dir, sysop = "Sysop", password, site, name = "KivWEB Demo Board";
+};
+
+int Init(const InitOptions& o) {
+  const std::string dir = WithSlash(Absolute(o.dir));
+  const std::string site = WithSlash(Absolute(o.site.empty() ? FindSite() : o.site));
+  if (site == "/" || !IsDirectory(site + "scripts"))
+    return Fail("cannot find the compiled site (give --site DIR, the folder holding scripts/ and html/)");
+  const std::string scripts = site + "scripts/", html = site + "html/";
+  const std::string msgbase = dir + "msgbase/", filebase = dir + "filebase/",
+                    files = dir + "files/", sema = dir + "sema/";
+  for (const std::string& p : {dir, msgbase, filebase, sema, scripts})
+    if (p.size() > kPathLimit)
+      return Fail("the path " + p + " is longer than the board's " + std::to_string(kPathLimit) +
+                  " characters; choose a shorter one");
+  if (IsDirectory(dir) && ::access((dir + "config.ra").c_str(), F_OK) == 0)
+    return Fail(dir + " already holds a board");
+  for (const std::string& p : {dir, msgbase, filebase, files, sema})
+    if (!MakeDirectories(p)) return Fail("cannot create " + p);
+
+  ConfigRecord config;
+  config.SetStr(ConfigRecord::kSysPath, dir);
+  config.SetStr(ConfigRecord::kMsgBasePath, msgbase);
+  config.SetStr(ConfigRecord::kFileBasePath, filebase);
+  config.SetStr(ConfigRecord::kSemaphorePath, sema);
+  config.SetStr(ConfigRecord::kSystemName, o.name);
+  config.SetStr(ConfigRecord::kSysopName, o.sysop);
+  config.SetStr(ConfigRecord::kLocation, "Somewhere on the net");
+  config.SetStr(ConfigRecord::kOriginLine, o.name);
+  config.SetStr(ConfigRecord::kLogFileName, dir + "kivweb.log");
+  config.SetU8(ConfigRecord::kDefaultLanguage, 1);
+  config.SetU16(ConfigRecord::kNewSecurity, 10);
+  config.SetU16(ConfigRecord::kReceiptSecurity, 10);
+  config.SetU8(ConfigRecord::kLeftBracket, '(');
+  config.SetU8(ConfigRecord::kRightBracket, ')');
+  config.SetAddress(0, kiv::NetAddress{2, 280, 1, 0});
+  config.SetAddress(1, kiv::NetAddress{2, 280, 1, 1});
+
+  ConfigExtRecord ext;
+  ext.SetStr(ConfigExtRecord::kHtmlPath, html);
+  ext.SetStr(ConfigExtRecord::kScrPath, scripts);
+
+  kiv::LanguageRecord language;
+  language.SetStr(Field{0, 21}, "English");
+  language.SetU8(21, 1);  // available
+  language.SetStr(kiv::LanguageRecord::kScriptDirectory, scripts);
+
+  // Callers of level 10 get an hour and 2 MB a day; the sysop is unlimited.
+  std::string limits;
+  for (const auto& [level, minutes, kb] :
+       {std::tuple<uint16_t, uint16_t, uint16_t>{10, 60, 2048}, {100, 32767, 32767}}) {
+    kiv::LimitsRecord l;
+    l.SetU16(kiv::LimitsRecord::kLevel, level);
+    l.SetU16(kiv::LimitsRecord::kMinutesPerDay, minutes);
+    for (size_t off = 4; off <= 26; off += 2) l.SetU16(off, kb);
+    for (size_t off : {38, 42, 44, 46, 48, 63, 65, 67}) l.SetU16(off, kb);
+    limits += std::string(Bytes(l));
+  }
+
+  // One message group and one file group everybody may use.
+  auto group = [](uint16_t number, std::string_view name) {
+    kiv::RecordImage<153> g;
+    g.SetU16(0, number);
+    g.SetStr(Field{2, 41}, name);
+    g.SetU16(43, 0);
+    return std::string(Bytes(g));
+  };
+
+  kiv::RecordImage<8> aka;
+  aka.SetU16(0, 2);
+  aka.SetU16(2, 280);
+  aka.SetU16(4, 1);
+  aka.SetU16(6, 10);
+
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {dir + "config.ra", std::string(Bytes(config))},
+      {dir + "config.kiv", std::string(Bytes(ext))},
+      {dir + "language.ra", std::string(Bytes(language))},
+      {dir + "limits.ra", limits},
+      {dir + "mgroups.ra", group(1, "General")},
+      {dir + "fgroups.ra", group(1, "General")},
+      {dir + "akas.bbs", std::string(Bytes(aka))},
+      {dir + "useron.bbs", ""},
+      {dir + "sysinfo.bbs", ""},
+      {dir + "timelog.bbs", ""},
+      {dir + "lastcall.bbs", ""},
+      {dir + "events.ra", ""},
+      {dir + "telnet.kiv", ""},
+      {msgbase + "usersxi.bbs", ""},
+      {msgbase + "users.bbs", ""},
+      {msgbase + "usersidx.bbs", ""},
+      {msgbase + "userskiv.bbs", ""},
+      {msgbase + "lastread.bbs", ""},
+  };
+  for (const auto& [path, bytes] : fixed)
+    if (!WriteWhole(path, bytes)) return Fail("cannot write " + path);
+
+  const std::string sysopPassword = o.password.empty() ? RandomPassword() : o.password;
+  const std::vector<NewUser> users = {
+      {o.sysop, "Sysop", "Somewhere on the net", sysopPassword, 100},
+      {"Alice Example", "Ally", "Amsterdam", RandomPassword(), 10},
+      {"Bob Example", "", "Berlin", RandomPassword(), 10},
+  };
+  std::string logins = "# The logins of this board (kvboard init).\n";
+  for (const NewUser& u : users) {
+    if (!AppendUser(msgbase, MakeUserRecord(u), kSiteExtSize)) return Fail("cannot write the user base");
+    logins += u.name + "\t" + u.password + "\n";
+  }
+  if (!WriteWhole(dir + "logins.txt", logins, 0600)) return Fail("cannot write logins.txt");
+  std::printf("kvboard: a board in %s\n", dir.c_str());
+  for (const NewUser& u : users)
+    std::printf("  login: %-16s password: %s\n", u.name.c_str(), u.password.c_str());
+  return 0;
+}
+
+int AddUser(const std::string& dirArg, const NewUser& u) {
+  const std::string dir = WithSlash(dirArg);
+  ConfigRecord config;
+  if (!ReadConfig(dir, config)) return Fail("no config.ra in " + dir);
+  if (u.name.empty() || u.name.size() > 35) return Fail("a name has 1 to 35 characters");
+  if (u.password.empty() || u.password.size() > 15) return Fail("a password has 1 to 15 characters");
+  const std::string msgbase = MsgBaseDir(dir, config);
+  UserBase base{msgbase, {}, {}, {}, {}};
+  base.Load();
+  if (NameTaken(base, u.name)) return Fail("a user called " + u.name + " exists already");
+  const size_t count = base.Count();
+  const size_t extSize = count > 0 && base.ext.size() % count == 0 ? base.ext.size() / count
+                                                                    : kSiteExtSize;
+  if (!AppendUser(msgbase, MakeUserRecord(u), extSize)) return Fail("cannot write the user base");
+  std::printf("kvboard: user %zu is %s\n", count, u.name.c_str());
+  return 0;
+}
+
+// ---- Dump ---------------------------------------------------------------------
+
+enum class Kind { U8, U16, I16, U32, I32, Str, Addr, Hex };
+struct FieldDesc {
+  const char* name;
+  size_t offset;
+  Kind kind;
+  size_t size = 0;  // Str: field bytes with the length byte; Hex: bytes
+};
+struct FileDesc {
+  const char* name;  // lower-case file name, or an extension starting with "."
+  size_t recordSize;
+  std::vector<FieldDesc> fields;
+};
+
+const std::vector<FileDesc>& Files() {
+  using K = Kind;
+  static const std::vector<FileDesc> files = {
+      {"config.ra",
+       6331,
+       {{"Path1", 751, K::Str, 61},          {"Path2", 812, K::Str, 61},
+        {"Path3", 873, K::Str, 61},          {"Path4", 934, K::Str, 61},
+        {"MsgBasePath", 995, K::Str, 61},    {"SysPath", 1056, K::Str, 61},
+        {"Address0", 1178, K::Addr},         {"Address1", 1186, K::Addr},
+        {"Address2", 1194, K::Addr},         {"SystemName", 1258, K::Str, 31},
+        {"NewSecurity", 1289, K::U16},       {"NewCredit", 1291, K::U16},
+        {"NewFlags", 1293, K::U32},          {"OriginLine", 1297, K::Str, 77},
+        {"SysopName", 1374, K::Str, 36},     {"LogFileName", 1410, K::Str, 89},
+        {"MultiLine", 1538, K::U8},          {"LogStyle", 1547, K::U8},
+        {"ShowMissingFiles", 2164, K::U8},   {"LeftBracket", 2330, K::U8},
+        {"RightBracket", 2331, K::U8},       {"Location", 2503, K::Str, 188},
+        {"DefaultLanguage", 2884, K::U8},    {"NewDateFormat", 2929, K::U8},
+        {"NewSubscriptionDays", 2947, K::U8}, {"SemaphorePath", 3027, K::Str, 61},
+        {"FileBasePath", 3089, K::Str, 61},  {"Path5", 3152, K::Str, 61},
+        {"ReceiptSecurity", 5337, K::U16},   {"NetmailReceipt", 5339, K::U8},
+        {"Path6", 5754, K::Str, 61}}},
+      {"config.kiv", 8947, {{"HtmlPath", 270, K::Str, 251}, {"ScrPath", 521, K::Str, 256}}},
+      {"users.bbs",
+       1016,
+       {{"Name", 0, K::Str, 36},          {"Location", 36, K::Str, 26},
+        {"Organisation", 62, K::Str, 51}, {"Handle", 266, K::Str, 36},
+        {"Comment", 302, K::Str, 81},     {"PasswordCrc", 383, K::Hex, 4},
+        {"DataPhone", 387, K::Str, 16},   {"VoicePhone", 403, K::Str, 16},
+        {"LastTime", 419, K::Str, 6},     {"LastDate", 425, K::Str, 9},
+        {"Attribute", 434, K::Hex, 1},    {"Attribute2", 435, K::Hex, 1},
+        {"Flags", 436, K::Hex, 4},        {"Credit", 440, K::I32},
+        {"MsgsPosted", 448, K::U16},      {"Security", 450, K::U16},
+        {"MsgCounter", 452, K::U32},      {"NoCalls", 456, K::U32},
+        {"Uploads", 460, K::U32},         {"Downloads", 464, K::U32},
+        {"Elapsed", 480, K::I16},         {"ScreenLength", 482, K::U16},
+        {"FirstDate", 887, K::Str, 9},    {"BirthDate", 896, K::Str, 9},
+        {"SubDate", 905, K::Str, 9},      {"ScreenWidth", 914, K::U8},
+        {"Language", 915, K::U8},         {"DateFormat", 916, K::U8},
+        {"MsgArea", 953, K::U16},         {"FileArea", 955, K::U16},
+        {"FileGroup", 958, K::U16},       {"MsgGroup", 966, K::U16},
+        {"Attribute3", 968, K::Hex, 1}}},
+      {"usersidx.bbs", 8, {{"NameCrc", 0, K::Hex, 4}, {"HandleCrc", 4, K::Hex, 4}}},
+      {"userskiv.bbs",
+       kSiteExtSize,
+       {{"MsgsPerPage", 0, K::U8}, {"FilesPerPage", 1, K::U8}, {"QuoteLines", 2, K::U8}}},
+      {"lastread.bbs", 400, {{"Board1", 0, K::U16}, {"Board2", 2, K::U16}, {"Board3", 4, K::U16}}},
+      {"useron.bbs",
+       214,
+       {{"Name", 0, K::Str, 36},
+        {"Handle", 36, K::Str, 36},
+        {"Line", 72, K::U8},
+        {"Baud", 73, K::U16},
+        {"City", 75, K::Str, 26},
+        {"Status", 101, K::U8},
+        {"Attribute", 102, K::Hex, 1},
+        {"ActivityText", 103, K::Str, 11},
+        {"NoCalls", 204, K::U16},
+        {"LineNumber", 206, K::I32},
+        {"LastActivity", 210, K::I32}}},
+      {"lastcall.bbs",
+       118,
+       {{"Line", 0, K::U8},
+        {"Name", 1, K::Str, 36},
+        {"Handle", 37, K::Str, 36},
+        {"City", 73, K::Str, 26},
+        {"Baud", 99, K::U16},
+        {"NoCalls", 101, K::U32},
+        {"LogonTime", 105, K::Str, 6},
+        {"LogoffTime", 111, K::Str, 6},
+        {"Attribute", 117, K::Hex, 1}}},
+      {"sysinfo.bbs",
+       168,
+       {{"TotalCalls", 0, K::I32}, {"LastCaller", 4, K::Str, 36}, {"LastHandle", 40, K::Str, 36}}},
+      {"timelog.bbs", 71, {{"StartDate", 0, K::Str, 9}, {"HourCounters", 9, K::Hex, 48}}},
+      {"limits.ra",
+       80,
+       {{"Security", 0, K::U16}, {"MinutesPerDay", 2, K::U16}, {"KbLocal", 26, K::U16}}},
+      {"language.ra",
+       466,
+       {{"Name", 0, K::Str, 21},
+        {"Available", 21, K::U8},
+        {"Directory1", 83, K::Str, 61},
+        {"Directory2", 144, K::Str, 61},
+        {"ScriptDirectory", 205, K::Str, 61},
+        {"Security", 266, K::U16}}},
+      {"messages.ra",
+       224,
+       {{"AreaNum", 0, K::U16},
+        {"Name", 4, K::Str, 41},
+        {"Kind", 45, K::U8},
+        {"Attribute", 47, K::Hex, 1},
+        {"ReadSecurity", 52, K::U16},
+        {"WriteSecurity", 62, K::U16},
+        {"SysopSecurity", 72, K::U16},
+        {"Origin", 82, K::Str, 61},
+        {"Aka", 143, K::U8},
+        {"MinAge", 144, K::U8},
+        {"BasePath", 145, K::Str, 61},
+        {"Group", 206, K::U16}}},
+      {"messages.kiv", 287, {{"KivAttribute", 133, K::Hex, 1}}},
+      {"files.ra",
+       168,
+       {{"AreaNum", 0, K::U16},
+        {"Name", 4, K::Str, 41},
+        {"Path", 46, K::Str, 41},
+        {"MinAge", 109, K::U8},
+        {"Group", 111, K::U16},
+        {"ListSecurity", 118, K::U16},
+        {"DownloadSecurity", 128, K::U16},
+        {"UploadSecurity", 138, K::U16}}},
+      {"files.kiv", 1139, {}},
+      {"mgroups.ra", 153, {{"Number", 0, K::U16}, {"Name", 2, K::Str, 41}, {"Security", 43, K::U16}}},
+      {"fgroups.ra", 153, {{"Number", 0, K::U16}, {"Name", 2, K::Str, 41}, {"Security", 43, K::U16}}},
+      {"akas.bbs", 8, {{"Address", 0, K::Addr}}},
+      {"taglist.ra",
+       50,
+       {{"Name", 0, K::Str, 13},
+        {"Uploader", 13, K::Str, 16},
+        {"Attribute", 29, K::Hex, 1},
+        {"Area", 30, K::U16},
+        {"RecNum", 32, K::U16},
+        {"Size", 34, K::U32}}},
+      {".hdr",
+       194,
+       {{"Name", 0, K::Str, 13},
+        {"Size", 13, K::U32},
+        {"UploadDate", 57, K::Hex, 4},
+        {"Attribute", 71, K::Hex, 1},
+        {"Uploader", 72, K::Str, 16},
+        {"Keyword1", 88, K::Str, 16},
+        {"DescPtr", 170, K::I32},
+        {"LfnPtr", 174, K::I32}}},
+      {".idx",
+       41,
+       {{"Name", 0, K::Str, 13}, {"UploadDate", 13, K::Hex, 4}, {"DescPtr", 37, K::I32}}},
+  };
+  return files;
+}
+
+std::string FieldText(std::span<const std::byte> r, const FieldDesc& f) {
+  char buf[64];
+  switch (f.kind) {
+    case Kind::U8: return std::to_string(kiv::GetU8(r, f.offset));
+    case Kind::U16: return std::to_string(kiv::GetU16(r, f.offset));
+    case Kind::I16: return std::to_string(kiv::GetI16(r, f.offset));
+    case Kind::U32: return std::to_string(kiv::GetU32(r, f.offset));
+    case Kind::I32: return std::to_string(kiv::GetI32(r, f.offset));
+    case Kind::Str: {
+      std::string s = "\"";
+      s += kiv::GetPString(r, Field{f.offset, f.size});
+      s += '"';
+      return s;
+    }
+    case Kind::Addr: {
+      kiv::NetAddress a{kiv::GetU16(r, f.offset), kiv::GetU16(r, f.offset + 2),
+                        kiv::GetU16(r, f.offset + 4), kiv::GetU16(r, f.offset + 6)};
+      return kiv::AddrText(a);
+    }
+    case Kind::Hex: {
+      std::string s;
+      if (f.size <= 4) {
+        uint32_t v = 0;
+        for (size_t i = f.size; i-- > 0;) v = v << 8 | kiv::GetU8(r, f.offset + i);
+        std::snprintf(buf, sizeof buf, "%0*X", static_cast<int>(f.size * 2), v);
+        return buf;
+      }
+      for (size_t i = 0; i < f.size; ++i) {
+        std::snprintf(buf, sizeof buf, "%s%02X", i ? " " : "", kiv::GetU8(r, f.offset + i));
+        s += buf;
+      }
+      return s;
+    }
+  }
+  return "";
+}
+
+// Board text as it shows on a terminal: control characters as dots.
+std::string Printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 32) c = '.';
+  return s;
+}
+
+const FileDesc* DescFor(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (char& c : name) c = kiv::LoCaseChar(c);
+  const size_t dot = name.find_last_of('.');
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (const FileDesc& d : Files())
+    if (name == d.name || (d.name[0] == '.' && ext == d.name)) return &d;
+  return nullptr;
+}
+
+int Dump(const std::string& given) {
+  // Board file names are found whatever the case they are written in.
+  const std::string path = kiv::ResolvePath(given);
+  const FileDesc* desc = DescFor(path);
+  if (desc == nullptr) return Fail("kvboard does not know the file " + path);
+  std::string bytes;
+  if (!ReadWhole(path, bytes)) return Fail("cannot read " + path);
+  const auto all = std::as_bytes(std::span(bytes.data(), bytes.size()));
+  const size_t count = bytes.size() / desc->recordSize;
+  std::printf("%s: %zu record%s of %zu bytes\n", path.c_str(), count, count == 1 ? "" : "s",
+              desc->recordSize);
+  for (size_t i = 0; i < count; ++i) {
+    const auto r = all.subspan(i * desc->recordSize, desc->recordSize);
+    std::printf("record %zu\n", i);
+    for (const FieldDesc& f : desc->fields)
+      std::printf("  %-20s %s\n", f.name, Printable(FieldText(r, f)).c_str());
+  }
+  if (bytes.size() % desc->recordSize != 0)
+    std::printf("(%zu bytes left over after the last whole record)\n",
+                bytes.size() % desc->recordSize);
+  return 0;
+}
+
+// ---- Check --------------------------------------------------------------------
+
+int Check(const std::string& dirArg) {
+  const std::string dir = WithSlash(dirArg);
+  int problems = 0;
+  auto problem = [&problems](const std::string& text) {
+    std::printf("problem: %s\n", text.c_str());
+    ++problems;
+  };
+  ConfigRecord config;
+  if (!ReadConfig(dir, config)) {
+    problem(dir + "config.ra cannot be opened");
+    return 1;
+  }
+  auto resolve = [&](const std::string& base, const std::string& name) {
+    return kiv::ResolvePath(WithSlash(base.empty() ? dir : base) + name);
+  };
+  const std::string sys = config.SysPath().empty() ? dir : config.SysPath();
+  const std::string msg = MsgBaseDir(dir, config);
+  struct Item {
+    std::string path;
+    size_t recordSize;
+    bool required;
+  };
+  std::vector<Item> items = {
+      {resolve(dir, "config.ra"), 6331, true},  {resolve(dir, "config.kiv"), 8947, true},
+      {resolve(msg, "users.bbs"), 1016, true},  {resolve(msg, "usersidx.bbs"), 8, true},
+      {resolve(msg, "lastread.bbs"), 400, true}, {resolve(msg, "userskiv.bbs"), 0, false},
+      {resolve(sys, "language.ra"), 466, true}, {resolve(sys, "limits.ra"), 80, true},
+      {resolve(sys, "useron.bbs"), 214, false}, {resolve(sys, "lastcall.bbs"), 118, false},
+      {resolve(sys, "sysinfo.bbs"), 168, false}, {resolve(sys, "timelog.bbs"), 71, false},
+      {resolve(sys, "mgroups.ra"), 153, false}, {resolve(sys, "fgroups.ra"), 153, false},
+      {resolve(sys, "messages.ra"), 224, false}, {resolve(sys, "messages.kiv"), 287, false},
+      {resolve(sys, "files.ra"), 168, false},   {resolve(sys, "files.kiv"), 1139, false},
+      {resolve(sys, "akas.bbs"), 8, false},
+  };
+  std::map<std::string, size_t> counts;
+  for (const Item& it : items) {
+    std::string bytes;
+    if (!ReadWhole(it.path, bytes)) {
+      if (it.required) problem(it.path + " cannot be opened");
+      continue;
+    }
+    const std::string name = it.path.substr(it.path.find_last_of('/') + 1);
+    if (it.recordSize > 0 && bytes.size() % it.recordSize != 0)
+      problem(it.path + " is " + std::to_string(bytes.size()) + " bytes, not a whole number of " +
+              std::to_string(it.recordSize) + "-byte records");
+    counts[name] = it.recordSize > 0 ? bytes.size() / it.recordSize : bytes.size();
+  }
+  // The user base's files hold one record per user, and the index the
+  // checksums of each user's name and alias.
+  UserBase base{msg, {}, {}, {}, {}};
+  base.users.clear();
+  ReadWhole(resolve(msg, "users.bbs"), base.users);
+  ReadWhole(resolve(msg, "usersidx.bbs"), base.index);
+  ReadWhole(resolve(msg, "lastread.bbs"), base.lastread);
+  ReadWhole(resolve(msg, "userskiv.bbs"), base.ext);
+  const size_t users = base.Count();
+  if (base.index.size() / 8 != users)
+    problem("usersidx.bbs has " + std::to_string(base.index.size() / 8) + " records for " +
+            std::to_string(users) + " users");
+  if (base.lastread.size() / 400 < users)
+    problem("lastread.bbs has " + std::to_string(base.lastread.size() / 400) + " records for " +
+            std::to_string(users) + " users");
+  if (users > 0 && !base.ext.empty() && base.ext.size() % users != 0)
+    problem("userskiv.bbs (" + std::to_string(base.ext.size()) +
+            " bytes) does not hold one record for each of " + std::to_string(users) + " users");
+  for (size_t i = 0; i < users && (i + 1) * 8 <= base.index.size(); ++i) {
+    const UserRecord u = base.At(i);
+    const auto idx = std::as_bytes(std::span(base.index.data() + i * 8, 8));
+    const uint32_t name = kiv::GetU32(idx, 0), handle = kiv::GetU32(idx, 4);
+    const bool nameOk = name == kiv::TrimmedNameKey(u.Name()) || name == kiv::StoredNameKey(u.Name());
+    const bool handleOk =
+        handle == kiv::TrimmedNameKey(u.Handle()) || handle == kiv::StoredNameKey(u.Handle());
+    if (!nameOk || !handleOk)
+      problem("usersidx.bbs record " + std::to_string(i) + " does not match user " +
+              std::to_string(i) + " (" + Printable(u.Name()) + ")");
+  }
+  if (problems == 0) std::printf("%s: no problems found (%zu users)\n", dir.c_str(), users);
+  return problems == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  const std::string cmd = args[0];
+  auto option = [&args](const std::string& name) -> std::optional<std::string> {
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == name) {
+        std::string v = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                   args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        return v;
+      }
+    return std::nullopt;
+  };
+  if (cmd == "init") {
+    InitOptions o;
+    if (auto v = option("--sysop")) o.sysop = *v;
+    if (auto v = option("--password")) o.password = *v;
+    if (auto v = option("--site")) o.site = *v;
+    if (auto v = option("--name")) o.name = *v;
+    if (args.size() != 2) return Usage();
+    o.dir = args[1];
+    return Init(o);
+  }
+  if (cmd == "adduser") {
+    NewUser u;
+    if (auto v = option("--security")) {
+      char* end = nullptr;
+      const long level = std::strtol(v->c_str(), &end, 10);
+      if (end == v->c_str() || *end != '\0' || level < 0 || level > 65535) return Usage();
+      u.security = static_cast<uint16_t>(level);
+    }
+    if (args.size() != 4) return Usage();
+    u.name = args[2];
+    u.password = args[3];
+    return AddUser(args[1], u);
+  }
+  if (cmd == "dump" && args.size() == 2) return Dump(args[1]);
+  if (cmd == "check" && args.size() == 2) return Check(args[1]);
+  return Usage();
+}
