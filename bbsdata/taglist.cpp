@@ -7,6 +7,7 @@
 
 #include "bbsdata/config.h"
 #include "platform/fileutil.h"
+#include "platform/workfile.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -130,7 +131,8 @@ void tTagFileObj::DeleteTagNumber(int32_t n) {
     kept.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
   }
   // Nothing changes when the new list cannot be put in place.
-  if (!ReplaceFileContents(name_, kept)) return;
+  WorkFile work(name_);
+  if (!work.Write(kept.data(), kept.size()) || !work.Commit()) return;
   Count();  // reopens the new list
 }
 

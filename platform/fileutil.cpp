@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -460,82 +459,6 @@ void DumpBinaryFile(std::string_view name, int outFd) {
     if (got <= 0 || WriteFully(outFd, block, static_cast<size_t>(got)) != got) break;
   }
   Host().close(fd);
-}
-
-namespace {
-
-// Work files of ReplaceFileContents: ".kivswap.<pid>.<n>" in the target's
-// directory. A process killed between naming its file and renaming it
-// leaves one behind; the next replacement in that directory removes it.
-constexpr std::string_view kSwapPrefix = ".kivswap.";
-
-void RemoveStaleSwapFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name.substr(0, kSwapPrefix.size()) != kSwapPrefix) continue;
-    const long pid = std::strtol(e->d_name + kSwapPrefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-      ::unlink((dir + std::string(name)).c_str());
-  }
-  ::closedir(d);
-}
-
-std::string SwapName(const std::string& dir, int n) {
-  return dir + std::string(kSwapPrefix) + std::to_string(::getpid()) + "." + std::to_string(n);
-}
-
-}  // namespace
-
-bool ReplaceFileContents(std::string_view name, std::string_view bytes) {
-  const std::string target = FullPath(name);
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-  struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0666;
-  RemoveStaleSwapFiles(dir);
-
-  // The new contents go into an unnamed file; it gets a name only for the
-  // moment between linking it and renaming it into place.
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  const bool unnamed = fd >= 0;
-  std::string linked;
-  bool ok = false;
-  if (unnamed) {
-    ok = WriteFully(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-         ::fchmod(fd, mode) == 0;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    bool named = false;
-    for (int n = 0; ok && !named && n < 1000; ++n) {
-      const std::string candidate = SwapName(dir, n);
-      named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      if (named) linked = candidate;
-      else if (errno != EEXIST) ok = false;
-    }
-    ok = ok && named;
-    ::close(fd);
-  } else {
-    // A file system without unnamed files: a named one from the start.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    for (int n = 0; n < 1000 && fd < 0; ++n) {
-      const std::string candidate = SwapName(dir, n);
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) linked = candidate;
-      else if (errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    ok = WriteFully(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-         ::fchmod(fd, mode) == 0;
-    ok = ::close(fd) == 0 && ok;
-  }
-  if (ok && ::rename(linked.c_str(), target.c_str()) == 0) return true;
-  if (!linked.empty()) ::unlink(linked.c_str());
-  return false;
 }
 
 }  // namespace kiv

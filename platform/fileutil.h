@@ -107,13 +107,6 @@ void MakeDir(std::string_view name);
 // Moves a file; true when the system reports success.
 bool RenameFile(std::string_view oldName, std::string_view newName);
 
-// Replaces the whole file name with bytes in one atomic rename(), so a
-// reader finds the old file or the complete new one, never a missing or
-// partial one. The new file is written unnamed (O_TMPFILE) in the same
-// directory and keeps the old file's permissions; a process killed while
-// writing leaves nothing behind. On any failure the old file stays.
-bool ReplaceFileContents(std::string_view name, std::string_view bytes);
-
 // The semaphore directory: semaphorePath when it is set and exists, else
 // sysPath.
 std::string SemaphoreDirectory(std::string_view semaphorePath, std::string_view sysPath);
