@@ -27,7 +27,7 @@ constexpr int32_t kErrNoMessage = 87;  // no stored message at the position
 constexpr int32_t kBeyondNumbers = 0x10000;
 
 // While another process creates a base, its files appear one by one.
-constexpr int kCreationWaits = 50;
+constexpr int kCreationWaits = 25;
 constexpr auto kCreationPause = std::chrono::milliseconds(20);
 
 constexpr Field kToName{0, kToIndexSize};
