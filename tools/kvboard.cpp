@@ -286,6 +286,7 @@ struct DemoArea {
   std::string base;    // JAM or Squish base path (Hudson: the message-base directory)
   bool tearAndOrigin;
   std::vector<DemoMessage> messages;
+  bool publicRead = false;
 };
 
 void SetAccess(kiv::RecordImage<kiv::kMsgAreaRecordSize>& r, size_t at, uint16_t security) {
@@ -303,7 +304,8 @@ std::string MsgAreaImage(int number, const DemoArea& a) {
   if (a.format == 'J') attr |= kiv::MsgAreaRecord::kAttrJam;
   if (a.tearAndOrigin) attr |= kiv::MsgAreaRecord::kAttrTearOrigin;
   r.SetU8(kiv::MsgAreaRecord::kAttribute, attr);
-  SetAccess(r, kiv::MsgAreaRecord::kReadAccess, 10);
+  // Public areas may be read without a login (their Atom feeds).
+  SetAccess(r, kiv::MsgAreaRecord::kReadAccess, a.kind == 1 ? 10 : a.publicRead ? 0 : 10);
   SetAccess(r, kiv::MsgAreaRecord::kWriteAccess, 10);
   SetAccess(r, kiv::MsgAreaRecord::kSysopAccess, 100);
   if (a.tearAndOrigin) r.SetStr(kiv::MsgAreaRecord::kOrigin, "KivWEB Demo Board, where the web meets the BBS");
@@ -394,11 +396,13 @@ std::vector<DemoArea> DemoAreas(const std::string& msgbase, const std::string& s
         {"Alice Example", sysop, "Re: Welcome to the board",
          {"> Welcome to the KivWEB demo board!", "", "Thank you, it is good to be here."}, false, 1},
         {"Bob Example", "All", "Caf\x82 meeting on Friday",
-         {"Who is coming to the caf\x82 on Friday?", "Bring your old modems <grin>."}}}},
+         {"Who is coming to the caf\x82 on Friday?", "Bring your old modems <grin>."}}},
+       true},
       {"Fidonet chatter", 2, 'J', jam + "echo", true,
        {{sysop, "All", "Echomail test",
          {"An echomail area: the board adds the tear line and the origin."}},
-        {"Alice Example", "All", "Hello from Amsterdam", {"Greetings to all the nodes out there."}}}},
+        {"Alice Example", "All", "Hello from Amsterdam", {"Greetings to all the nodes out there."}}},
+       true},
       {"Netmail", 1, 'J', jam + "netmail", false,
        {{sysop, "Alice Example", "Your node application",
          {"Hello Alice,", "", "your node number is on its way."}, true}}},
