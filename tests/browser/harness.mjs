@@ -98,6 +98,8 @@ export class Demo {
         '--disable-component-update', '--disable-sync'],
       viewport: { width: 1100, height: 800 },
     });
+    // A failing step fails in seconds, not in half a minute.
+    this.context.setDefaultTimeout(5000);
     this.page = this.context.pages()[0] || await this.context.newPage();
     fs.mkdirSync(shots, { recursive: true });
     return this;
