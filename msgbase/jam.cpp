@@ -688,6 +688,14 @@ int32_t JamBase::WriteMessage() {
   if (!LockBase()) return kMbLockFailed;
 
   const int32_t number = GetHighMsgNum() + 1;
+  // A base number that does not fit the index is a damaged base: nothing
+  // is written where the next record would not be.
+  if (int64_t{number} - BaseNumber() != IndexRecords()) {
+    UnlockBase();
+    ClearText();
+    ClearOutHeader();
+    return kMbInconsistent;
+  }
   uint32_t offset = 0, length = 0;
   int32_t code = StoreText(offset, length);
   if (code == 0) {

@@ -42,18 +42,17 @@ bool LoopbackUp() {
 bool JamNntpdInstalled() { return ::access(kProgram, X_OK) == 0; }
 
 bool IsolateNetwork(std::string& why) {
-  static int state = 0;  // 1 isolated, -1 impossible
-  if (state == 0) {
-    state = -1;
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    } else if (!LoopbackUp()) {
-      why = "cannot bring lo up in the new network namespace";
-    } else {
-      state = 1;
-    }
+  // A fresh namespace each time, so that a peer's port left in TIME_WAIT by
+  // an earlier test is not in the way.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
   }
-  return state == 1;
+  if (!LoopbackUp()) {
+    why = "cannot bring lo up in the new network namespace";
+    return false;
+  }
+  return true;
 }
 
 JamNntpd::JamNntpd(const std::string& dir, const std::string& tag, const std::string& basePath) {

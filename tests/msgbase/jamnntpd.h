@@ -11,8 +11,8 @@
 
 namespace kivtest {
 
-// Moves this process into a network namespace of its own and brings lo up;
-// false (with the reason) when that cannot be done here.
+// Moves this process into a new network namespace of its own and brings lo
+// up; false (with the reason) when that cannot be done here.
 bool IsolateNetwork(std::string& why);
 bool JamNntpdInstalled();
 
