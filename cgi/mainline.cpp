@@ -9,6 +9,7 @@
 #include "bbsdata/useron.h"
 #include "cgi/html.h"
 #include "cgi/msgbase_web.h"
+#include "cgi/socket_builtins.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
@@ -271,6 +272,7 @@ void InstallHostHooks() {
   RegisterBoardFamilies();
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
   RegisterMessageBaseFamily(MessageBaseWebHooks());
+  SetFamilyHandler(BuiltinFamily::Sockets, SocketBuiltins);
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);
   session.outputHook = WriteScriptOutput;
