@@ -11,10 +11,6 @@
 #include <sys/types.h>
 #include <vector>
 
-// The system's lock record (fcntl.h), named here at global scope so that
-// the call table's member means the same type in every file.
-struct flock;
-
 namespace kiv {
 
 // Both "\" and "/" separate directories in board paths.
