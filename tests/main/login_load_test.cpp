@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bbsdata/config.h"
+#include "bbsdata/language.h"
 #include "bbsdata/stats.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
@@ -227,6 +228,131 @@ TEST(LoginFaults, ALogoutSentThreeTimesAtOnceBooksTheCallOnce) {
     EXPECT_EQ(board.File("lastcall.bbs").size(), kiv::LastCallRecord::kSize) << round;
     EXPECT_EQ(board.User(0).NoCalls(), 1u) << round;
   }
+}
+
+// Starts kivweb as a CGI program without waiting for it; its output is
+// dropped.
+pid_t StartKivweb(const std::vector<std::string>& env, const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KIVWEB_BIN_DIR "/kivweb"), nullptr};
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Every name below dir (relative, directories with a trailing "/").
+void ListTree(const std::string& dir, const std::string& prefix, std::set<std::string>& names) {
+  const auto r = kivtest::RunProgram({"/bin/ls", "-A", dir});
+  for (const std::string& name : kivtest::SplitLines(r.out)) {
+    if (name.empty()) continue;
+    struct stat st {};
+    const std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      names.insert(prefix + name + "/");
+      ListTree(path, prefix + name + "/", names);
+    } else {
+      names.insert(prefix + name);
+    }
+  }
+}
+
+TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
+  constexpr int kUsers = 50;
+  constexpr size_t kRecords = 20000;
+  CookieBoard board(ManyUsers(kUsers));
+  kivtest::WriteFile(board.Dir() + "useron.bbs", Zeros(kRecords));
+  const std::string users = board.File("msgbase/users.bbs");
+  const std::string index = board.File("msgbase/usersidx.bbs");
+  // Each round gives every rebuild work: a record the sweep frees, a
+  // last-read table and a fast index that have fallen behind.
+  const auto giveWork = [&] {
+    board.PutOnline(5000, OnRecord("Broken Line", -7, kiv::NowAsUnixDate()));
+    board.RemoveFile("msgbase/lastread.bbs");
+    kivtest::WriteFile(board.Dir() + "msgbase/usersidx.bbs", index.substr(0, 8));
+  };
+  giveWork();
+  // How long a whole login takes here: the kills fall anywhere in it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0)).out).body, "welcome");
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  // Two at a time, so that some die waiting for the other.
+  constexpr int kAtOnce = 2;
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int64_t> moment(0, took.count() * kAtOnce * 5 / 4);
+  for (int round = 0; round < kUsers / kAtOnce; ++round) {
+    giveWork();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kAtOnce; ++i) {
+      std::vector<std::string> env = board.CgiEnv(board.LogInQuery(round * kAtOnce + i));
+      env.push_back("REQUEST_METHOD=GET");
+      pids.push_back(StartKivweb(env, board.Dir()));
+    }
+    std::vector<std::thread> killers;
+    for (pid_t pid : pids) {
+      const auto delay = std::chrono::microseconds(moment(rng));
+      killers.emplace_back([pid, delay] {
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      });
+    }
+    for (std::thread& t : killers) t.join();
+  }
+
+  // One clean login afterwards.
+  const auto r = SplitResponse(board.Cgi(board.LogInQuery(1)).out);
+  EXPECT_EQ(r.body, "welcome");
+  std::set<std::string> names;
+  ListTree(board.Dir(), "", names);
+  const std::set<std::string> expected = {
+      "config.kiv",  "config.ra",    "html/",        "kivweb.log",         "language.ra",
+      "lastcall.bbs", "msgbase/",     "msgbase/lastread.bbs", "msgbase/users.bbs",
+      "msgbase/usersidx.bbs", "scripts/", "useron.bbs", "useron.lck",   "timelog.bbs"};
+  std::set<std::string> strays;
+  for (const std::string& name : names)
+    if (!expected.count(name) && name.rfind("scripts/", 0) != 0) strays.insert(name);
+  EXPECT_TRUE(strays.empty()) << *strays.begin() << " and " << strays.size() - 1 << " more";
+  // Nothing cut short: every file has all its records.
+  EXPECT_EQ(board.File("useron.bbs").size(), kRecords * kiv::UserOnRecord::kSize);
+  EXPECT_TRUE(board.File("msgbase/users.bbs") == users);
+  EXPECT_TRUE(board.File("msgbase/usersidx.bbs") == index);
+  EXPECT_EQ(board.File("msgbase/lastread.bbs"), std::string(kUsers * 400, '\0'));
+  EXPECT_EQ(board.Online(5000).Name(), "");
+  int32_t node = 0;
+  ASSERT_EQ(std::sscanf(Cookies(r.head).c_str(), "uin=%d", &node), 1) << r.head;
+  EXPECT_EQ(board.Online(node).Name(), "User 1");
+}
+
+TEST(LoginFaults, TheUserSupportScriptIsFoundDuringALogin) {
+  CookieBoard board(ManyUsers(3));
+  kiv::LanguageRecord lang;
+  lang.SetStr(kiv::LanguageRecord::kScriptDirectory, board.Scripts());
+  kivtest::WriteFile(board.Dir() + "language.ra", Image(lang.Bytes()));
+  // usrsup answers the extension size 16.
+  kivtest::PageScript usrsup;
+  usrsup.Call("setreturnvalue", {std::string("16")});
+  board.AddScript("usrsup.kvm", usrsup.Bytes());
+
+  const auto login = SplitResponse(board.Cgi(board.LogInQuery(2)).out);
+  ASSERT_EQ(login.body, "welcome");
+  EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
+  // The size is used: the logout writes the user's 16-byte extension record.
+  EXPECT_NE(board.WithCookies("action=2", Cookies(login.head)).find("bye"), std::string::npos);
+  EXPECT_EQ(board.File("msgbase/userskiv.bbs").size(), 3u * 16);
+  EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
 }
 
 }  // namespace
