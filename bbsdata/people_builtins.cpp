@@ -221,9 +221,17 @@ bool RunUserSupportModule(std::string_view module, std::string_view params,
   std::string outerValue = std::exchange(session.returnValue, std::string());
   const int32_t outerCode = context.errorCode;
   std::string outerText = context.errorText;
+  // The module lives where every other script does: in the current
+  // language's script directory, which the start-up has already set, also
+  // when no script has run yet to hand it to the run context (a login asks
+  // for the size first).
+  std::string outerDirectory = context.scriptDirectory;
+  if (context.scriptDirectory.empty())
+    context.scriptDirectory = Session().language.ScriptDirectory();
   gUserSupportRunning = true;
   const RunResult r = RunNamedScript(ProcessModuleCache(), context, module, params, false, true);
   gUserSupportRunning = false;
+  context.scriptDirectory = std::move(outerDirectory);
   returnValue = std::exchange(session.returnValue, std::move(outerValue));
   context.errorCode = outerCode;
   context.errorText = std::move(outerText);

@@ -6,6 +6,7 @@
 #include "bbsdata/config.h"
 #include "platform/fileobj.h"
 #include "platform/fileutil.h"
+#include "platform/workfile.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "support/dates.h"
@@ -36,7 +37,7 @@ bool ReadWholeRecord(const std::string& name, std::span<std::byte> out) {
 
 // Overwrites the start of name with record, creating the file when missing.
 void WriteWholeRecord(const std::string& name, std::span<const std::byte> record) {
-  if (!EnsureFileExists(name)) return;
+  if (!CreateIfMissing(name)) return;
   FileObjPtr file;
   if (OpenReport(file, name, 1, kShareWrite, false, false) != 0) return;
   file->Seek(0);
@@ -174,7 +175,7 @@ void UpdateStatistics() {
 
   if (loggedOn && Getfiledate(lastCallName) != DateStr()) EraseFile(lastCallName);
 
-  if (loggedOn && EnsureFileExists(lastCallName)) {
+  if (loggedOn && CreateIfMissing(lastCallName)) {
     FileObjPtr file;
     if (OpenReport(file, lastCallName, 1, kShareWrite, false, false) == 0) {
       const int32_t node = session.NodeNumber;

@@ -1,12 +1,13 @@
 #include "bbsdata/useron.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <vector>
 
 #include "bbsdata/config.h"
-#include "platform/hostfs.h"
+#include "platform/log.h"
+#include "platform/workfile.h"
 #include "bbsdata/session.h"
 #include "bbsdata/users.h"
 #include "support/dates.h"
@@ -44,37 +45,7 @@ bool WriteRecord(FileObj& file, const UserOnRecord& record) {
 
 int64_t NodeOffset(int32_t node) { return int64_t{node - 1} * kUserOnRecordSize; }
 
-// The directory part of a name ("./" for none), for work files beside it.
-std::string DirectoryOf(std::string_view name) {
-  std::string dir = JustPath(name);
-  return dir.empty() ? std::string("./") : dir;
-}
-
-// The open descriptor still is the file that bears the name (a rewrite may
-// have moved a new file into its place).
-bool IsCurrentFile(int fd, const std::string& name) {
-  struct stat opened = {};
-  struct stat named = {};
-  const std::string path = ResolvePath(name);
-  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 }  // namespace
-
-bool EnsureFileExists(std::string_view name) {
-  if (EntryExists(name)) return true;
-  const std::string temp = TempFileName(DirectoryOf(name));
-  if (temp.empty()) return false;
-  FileObj mover;
-  mover.Assign(temp);
-  if (!mover.Rename(name, false)) {
-    FileObj leftover;
-    leftover.Assign(temp);
-    leftover.Erase();
-  }
-  return EntryExists(name);
-}
 
 bool UserOnRecord::IsFree() const {
   return StripBoth(Name(), ' ').empty() || (Line() == 0 && LineNumber() == 0);
@@ -170,19 +141,19 @@ int32_t EmptyNodeNr(bool web) {
   return result;
 }
 
-void WriteUserOn(std::string_view activityText, uint8_t status) {
+bool WriteUserOn(std::string_view activityText, uint8_t status) {
   SessionState& session = Session();
   const auto user = session.exitInfo.User();
   const std::string name = GetPString(user, UserRecord::kName);
-  if (name.empty()) return;
+  if (name.empty()) return false;
   UserOnRecord& record = UserOnBuffer();
   record.Clear();
   const int32_t node = session.NodeNumber;
-  if (node < 1) return;
+  if (node < 1) return false;
   NodeAllocationLock lock;
-  if (!EnsureFileExists(UserOnFileName())) return;
+  if (!lock.Held() || !CreateIfMissing(UserOnFileName())) return false;
   FileObjPtr file = OpenUserOn(kShareReadWrite);
-  if (!file) return;
+  if (!file) return false;
 
   // Zero records up to this node's position.
   const int64_t target = NodeOffset(node);
@@ -215,137 +186,136 @@ void WriteUserOn(std::string_view activityText, uint8_t status) {
   if (!record.ActivityText().empty()) record.SetU8(UserOnRecord::kStatus, 255);
 
   file->Seek(target);
-  WriteRecord(*file, record);
-  CloseReport(file);
+  bool written = WriteRecord(*file, record);
+  file->Close();
+  // A full disk may only show when the data leaves for the file.
+  written = file->IoResult() == 0 && written;
+  return written;
 }
 
-void ClearUserOn() {
+bool NodeHoldsSessionUser() {
   SessionState& session = Session();
   const std::string name = GetPString(session.exitInfo.User(), UserRecord::kName);
   const int32_t node = session.NodeNumber;
-  if (name.empty() || node < 1) return;
-  if (!EntryExists(UserOnFileName())) return;  // the lock would create it
-  NodeAllocationLock lock;
-  FileObjPtr file = OpenUserOn(kShareReadWrite);
-  if (!file) return;
+  if (name.empty() || node < 1) return false;
+  FileObjPtr file = OpenUserOn(kShareRead);
+  if (!file) return false;
   file->Seek(NodeOffset(node));
   UserOnRecord record;
+  const bool holds = ReadRecord(*file, record) && SupCase(record.Name()) == SupCase(name);
+  CloseReport(file);
+  return holds;
+}
+
+bool ClearUserOn() {
+  SessionState& session = Session();
+  const std::string name = GetPString(session.exitInfo.User(), UserRecord::kName);
+  const int32_t node = session.NodeNumber;
+  if (name.empty() || node < 1) return false;
+  NodeAllocationLock lock;
+  if (!lock.Held()) return false;
+  FileObjPtr file = OpenUserOn(kShareReadWrite);
+  if (!file) return false;
+  file->Seek(NodeOffset(node));
+  UserOnRecord record;
+  bool cleared = false;
   if (ReadRecord(*file, record) && SupCase(record.Name()) == SupCase(name)) {
     record.Clear();
     file->Seek(NodeOffset(node));
-    WriteRecord(*file, record);
+    cleared = WriteRecord(*file, record);
   }
   CloseReport(file);
+  return cleared;
 }
 
 // ---- Node allocation -----------------------------------------------------------
 
 namespace {
-// The outermost lock of this process, the one that holds the byte; nested
-// locks only count.
-NodeAllocationLock* gOutermost = nullptr;
+// Locks of this process: only the outermost holds the lock file.
 int gLockDepth = 0;
 }  // namespace
 
+std::string NodeLockFileName() { return GetSysPath() + "useron.lck"; }
+
+int NodeLockWaitMs() {
+  const long seconds = EnvNumber("KIVWEB_LOCK_SECONDS", kDefaultLockSeconds);
+  return static_cast<int>(std::clamp<long>(seconds, 1, 600) * 1000);
+}
+
+std::string OnlineFileProblem(int32_t lockError) {
+  return lockError == 33 ? "the online-user file is busy"
+                         : "the online-user file cannot be written";
+}
+
 NodeAllocationLock::NodeAllocationLock() {
   if (gLockDepth > 0) {
-    // A second description of the file would wait for this process's own lock.
+    // A second description of the lock file would wait for this process's
+    // own lock.
     nested_ = held_ = true;
     ++gLockDepth;
     return;
   }
-  const std::string name = UserOnFileName();
-  // A rewrite moves a new file over the one locked; a lock obtained on a
-  // file that no longer bears the name is given up and taken again.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (!EnsureFileExists(name)) return;
-    file_ = std::make_unique<FileObj>();
-    file_->Assign(name);
-    file_->SetOpenMode(kShareReadWrite);
-    if (!file_->Open(1) || LockRange(*file_, kLockOffset, kLockLength) != 0) {
-      file_.reset();
-      return;
-    }
-    if (IsCurrentFile(file_->FileHandle(), name)) {
-      held_ = true;
-      ++gLockDepth;
-      gOutermost = this;
-      return;
-    }
-    file_.reset();  // gives up the lock with the descriptor
+  file_ = std::make_unique<LockFile>(NodeLockFileName(), NodeLockWaitMs());
+  held_ = file_->Held();
+  if (held_) {
+    ++gLockDepth;
+    return;
   }
+  error_ = file_->Error();
+  file_.reset();
+  LogEntry('!', OnlineFileProblem(error_) +
+                    (error_ == 33 ? std::string() : " (error " + FStr(error_) + ")"));
 }
 
 NodeAllocationLock::~NodeAllocationLock() {
   if (held_) --gLockDepth;
-  if (nested_ || !file_) return;
-  if (held_) {
-    UnlockRange(*file_, kLockOffset, kLockLength);
-    gOutermost = nullptr;
-  }
-  file_->Close();
-  file_->IoResult();
-}
-
-void NodeAllocationLock::TakeOver(FileObjPtr& file) {
-  if (nested_ || !held_) {
-    if (gOutermost && gOutermost != this) gOutermost->TakeOver(file);
-    return;
-  }
-  std::swap(file_, file);
 }
 
 int32_t AllocateWebNode(std::string_view activityText, uint8_t status,
                         const std::function<void()>& prepare) {
   NodeAllocationLock lock;
+  // The file the node is chosen from is the file it is written to.
+  if (!lock.Held() || !CreateIfMissing(UserOnFileName())) return -1;
   const auto user = Session().exitInfo.User();
   int32_t node = GetUserOn(GetPString(user, UserRecord::kName), true, true);
   if (node < 0) node = GetUserOn(GetPString(user, UserRecord::kHandle), true, true);
   if (node < 0) node = EmptyNodeNr(true);
   Session().NodeNumber = node;
   if (prepare) prepare();
-  WriteUserOn(activityText, status);
-  return node;
+  return WriteUserOn(activityText, status) ? node : -1;
 }
 
 bool RewriteUserOn(const std::function<void(int32_t node, UserOnRecord& record)>& edit) {
   const std::string name = UserOnFileName();
-  if (!EntryExists(name)) return false;  // the lock would create it
+  if (!EntryExists(name)) return false;
   NodeAllocationLock lock;
+  if (!lock.Held()) return false;
   FileObjPtr source = OpenUserOn(kShareRead);
   if (!source) return false;
-  const std::string workName = TempFileName(DirectoryOf(name));
-  if (workName.empty()) {
-    CloseReport(source);
-    return false;
-  }
-  auto work = std::make_unique<FileObj>();
-  work->Assign(workName);
-  work->SetOpenMode(kShareReadWrite);
-  bool ok = work->Open(1);
-  work->IoResult();
-  UserOnRecord record;
-  for (int32_t node = 1; ok && ReadRecord(*source, record); ++node) {
-    if (edit) edit(node, record);
-    ok = WriteRecord(*work, record);
-  }
+  // The whole file at once: a few megabytes at most, and the lock is held
+  // for as short a time as the disk allows.
+  const int64_t records = source->FileSize() / kUserOnRecordSize;
+  std::vector<std::byte> bytes(static_cast<std::size_t>(records) * UserOnRecord::kSize);
+  const int32_t got = bytes.empty() ? 0 : source->BlkRead(bytes.data(), static_cast<int32_t>(bytes.size()));
+  const bool read = source->IoResult() == 0 && got == static_cast<int32_t>(bytes.size());
   CloseReport(source);
-  // The new file carries the lock before it bears the name, so the process
-  // keeps holding it across the swap.
-  const bool carryLock =
-      ok && lock.Held() &&
-      LockRange(*work, NodeAllocationLock::kLockOffset, NodeAllocationLock::kLockLength) == 0;
-  if (ok) ok = work->Rename(name, true);
-  if (ok && carryLock) {
-    lock.TakeOver(work);  // work now holds the old file, closed below
-  } else if (!ok) {
-    FileObj leftover;
-    leftover.Assign(workName);
-    leftover.Erase();
+  if (!read) return false;
+  bool changed = false;
+  UserOnRecord record;
+  for (int64_t i = 0; i < records; ++i) {
+    std::byte* at = bytes.data() + i * UserOnRecord::kSize;
+    std::copy_n(at, UserOnRecord::kSize, record.bytes.begin());
+    if (edit) edit(static_cast<int32_t>(i + 1), record);
+    if (!std::equal(record.bytes.begin(), record.bytes.end(), at)) {
+      std::copy(record.bytes.begin(), record.bytes.end(), at);
+      changed = true;
+    }
   }
-  work->Close();
-  work->IoResult();
-  return ok;
+  // An unchanged file is not replaced: a board line writing its record
+  // meanwhile keeps what it wrote.
+  if (!changed) return true;
+  WorkFile work(name);
+  return work.Ready() && work.Write(bytes.data(), bytes.size()) && work.Commit();
 }
 
 }  // namespace kiv

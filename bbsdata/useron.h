@@ -5,19 +5,22 @@
 // The board's lines write their records without locks, whole records at their
 // own position, and their layout is kept as it is. KivWEB processes
 // additionally serialise their own changes of the file among themselves
-// (NodeAllocationLock): choosing a new web node together with the write of
-// its record, so two logins at the same moment never share a node, and every
-// other write and rewrite, so a rewrite never brings back a record another
-// KivWEB process has just freed or loses one it has just written.
+// (NodeAllocationLock, on the lock file useron.lck beside it): choosing a new
+// web node together with the write of its record, so two logins at the same
+// moment never share a node, and every other write and rewrite, so a rewrite
+// never brings back a record another KivWEB process has just freed or loses
+// one it has just written. No change is made without that lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/fileobj.h"
+#include "platform/workfile.h"
 #include "bbsdata/record.h"
 
 namespace kiv {
@@ -82,12 +85,6 @@ constexpr int64_t kFirstWebNodeOffset = int64_t{kFirstWebNode - 1} * kUserOnReco
 // SysPath + "useron.bbs".
 std::string UserOnFileName();
 
-// Creates an empty file of that name when none exists, without ever
-// truncating one that another process has just created: an empty file made
-// under a fresh name in the same directory is moved into place only when no
-// file of the name exists. True when the file exists afterwards.
-bool EnsureFileExists(std::string_view name);
-
 // The process-wide online-user buffer: WriteUserOn builds its record here and
 // GetUserOn can return the record it finds here.
 UserOnRecord& UserOnBuffer();
@@ -112,58 +109,71 @@ int32_t EmptyNodeNr(bool web);
 
 // Writes this process's node record for the session user, extending the
 // file with zero records up to it; nothing when the user's Name is empty.
-// Runs under the NodeAllocationLock.
-void WriteUserOn(std::string_view activityText, uint8_t status);
+// Runs under the NodeAllocationLock. False when the record was not written
+// (no name, the lock not had, the file not writable, the disk full).
+bool WriteUserOn(std::string_view activityText, uint8_t status);
+
+// This process's node record holds the session user (Name compared
+// upper-cased, as ClearUserOn does).
+bool NodeHoldsSessionUser();
 
 // Frees this process's node record when it still holds the session user.
-// Runs under the NodeAllocationLock.
-void ClearUserOn();
+// Runs under the NodeAllocationLock; true when the record was freed.
+bool ClearUserOn();
 
 // ---- Node allocation among KivWEB processes -------------------------------------
-// An exclusive lock on one byte of useron.bbs far beyond any record. The
-// board's lines never touch it; every KivWEB process takes it around its
-// changes of the file. useron.bbs is created when missing (never truncated).
-// A lock taken while the process already holds one is nested and only counts.
-// The wait is bounded; when it runs out (or the file cannot be opened) Held()
-// is false and the caller goes on unlocked, as the board does.
+// An exclusive lock on the first byte of SysPath + "useron.lck", a file of
+// KivWEB's own that is created when missing and never replaced or deleted,
+// so no rewrite of useron.bbs can move the lock away. The board's lines never
+// see it; every KivWEB process takes it around its changes of useron.bbs. A
+// lock taken while the process already holds one is nested and only counts.
+// The wait is bounded (KIVWEB_LOCK_SECONDS, 10 by default); when it runs
+// out, or the lock file cannot be made, Held() is false, a log line says so,
+// and the caller changes nothing.
+constexpr long kDefaultLockSeconds = 10;
+std::string NodeLockFileName();
+int NodeLockWaitMs();
+
+// The text for a lock that could not be had: "the online-user file is busy"
+// for another process holding it (error 33), else that the file cannot be
+// written.
+std::string OnlineFileProblem(int32_t lockError);
+
 class NodeAllocationLock {
  public:
-  static constexpr int64_t kLockOffset = 0x7FFF0000;
-  static constexpr int64_t kLockLength = 1;
-
   NodeAllocationLock();
   ~NodeAllocationLock();
   NodeAllocationLock(const NodeAllocationLock&) = delete;
   NodeAllocationLock& operator=(const NodeAllocationLock&) = delete;
 
   bool Held() const { return held_; }
-
-  // After a rewrite has moved a new file into place: the process's lock
-  // continues on file (the new file, already locked), and file receives the
-  // old one to be closed.
-  void TakeOver(FileObjPtr& file);
+  // Why the lock is not held (33: another process held it all the wait).
+  int32_t Error() const { return error_; }
 
  private:
-  FileObjPtr file_;
+  std::unique_ptr<LockFile> file_;
   bool held_ = false;
   bool nested_ = false;
+  int32_t error_ = 0;
 };
 
 // A web login's node, under the lock: the web node on which the session user
 // is already online (by Name, then Handle), else the first free web node.
 // Sets the session's NodeNumber, runs prepare (when given; the session set-up
 // between choosing and writing), writes the node record with WriteUserOn and
-// releases. Returns the node.
+// releases. Returns the node, or -1 when the lock could not be had or the
+// record could not be written.
 int32_t AllocateWebNode(std::string_view activityText, uint8_t status,
                         const std::function<void()>& prepare = {});
 
 // Rewrites useron.bbs record by record: edit sees each record (1-based node)
-// and may change it. The new file is written under a fresh name in the same
-// directory (exclusive creation) and moved over useron.bbs in one rename(),
-// so no reader ever finds the file missing. Runs under the
+// and may change it. When any record changed, the new file is written as a
+// work file (platform/workfile.h) beside it and moved over useron.bbs in one
+// rename(), so no reader ever finds the file missing and a killed process
+// leaves no copy; an unchanged file is left as it is. Runs under the
 // NodeAllocationLock (a caller may hold it across, as the stale-node sweep
-// does). False (useron.bbs untouched) when the file or the work file cannot
-// be opened or a write fails.
+// does). False (useron.bbs untouched) when the lock cannot be had, the file
+// or the work file cannot be opened or a write fails.
 bool RewriteUserOn(const std::function<void(int32_t node, UserOnRecord& record)>& edit);
 
 }  // namespace kiv

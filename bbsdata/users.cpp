@@ -1,8 +1,5 @@
 #include "bbsdata/users.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "platform/fileobj.h"
 #include "platform/fileutil.h"
+#include "platform/workfile.h"
 #include "support/crc.h"
 #include "support/dates.h"
 #include "platform/log.h"
@@ -71,54 +69,22 @@ void ReadRecordAt(UserFile file, int32_t recordSize, int32_t n, std::byte* buffe
   CloseReport(f);
 }
 
-// A file rebuilt under a fresh name (exclusive creation) next to the one it
-// replaces, then moved over it in one rename(), so that a reader finds
-// either the old file or the complete new one. Dropped unless committed.
+// A file rebuilt as a work file next to the one it replaces, then moved over
+// it in one rename(), so that a reader finds either the old file or the
+// complete new one, and a killed process leaves no copy. Dropped unless
+// committed.
 class Replacement {
  public:
-  explicit Replacement(std::string finalName) : finalName_(std::move(finalName)) {
-    const std::string msgBase = GetMsgBasePath();
-    tempName_ = TempFileName(msgBase.empty() ? std::string(".") : msgBase);
-    if (tempName_.empty()) return;
-    FileObjPtr f;
-    if (OpenReport(f, tempName_, 1, kWriteDenyWriters, false, false) == 0 && f)
-      file_ = std::move(f);
-  }
-  ~Replacement() {
-    if (committed_ || tempName_.empty()) return;
-    CloseReport(file_);
-    ::unlink(FullPath(tempName_).c_str());
-  }
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
+  explicit Replacement(const std::string& finalName) : work_(finalName) {}
 
-  bool Ready() const { return file_ != nullptr; }
-
+  bool Ready() const { return work_.Ready(); }
   bool Write(const std::byte* data, int32_t bytes) {
-    if (!file_ || bytes <= 0) return file_ != nullptr;
-    if (WriteReport(*file_, data, bytes) != 0) failed_ = true;
-    return !failed_;
+    return bytes <= 0 ? work_.Ready() : work_.Write(data, static_cast<size_t>(bytes));
   }
-
-  bool Commit() {
-    if (!file_ || failed_) return false;
-    file_->Close();
-    if (file_->IoResult() != 0) return false;
-    file_.reset();
-    // The new file keeps the permissions of the one it replaces, so the
-    // board's other programs can still write it.
-    struct stat st;
-    const std::string oldPath = FullPath(finalName_);
-    if (::stat(oldPath.c_str(), &st) == 0) ::chmod(FullPath(tempName_).c_str(), st.st_mode & 07777);
-    committed_ = RenameObjWithDrive(tempName_, finalName_);
-    return committed_;
-  }
+  bool Commit() { return work_.Commit(); }
 
  private:
-  std::string finalName_, tempName_;
-  FileObjPtr file_;
-  bool failed_ = false;
-  bool committed_ = false;
+  WorkFile work_;
 };
 
 UserSupportRunner gUserSupport = nullptr;

@@ -14,6 +14,7 @@
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "cgi/mainline.h"
+#include "platform/log.h"
 #include "support/dates.h"
 #include "support/strings.h"
 
@@ -168,15 +169,31 @@ void SetupSession() {
     s.language.SetStr(LanguageRecord::kScriptDirectory, startupDirectory);
 }
 
-void CompleteLogin() {
+bool CompleteLogin(std::string& problem) {
+  // One hold of the lock for the node, its record and the sweep.
+  NodeAllocationLock lock;
+  if (!lock.Held()) {
+    problem = OnlineFileProblem(lock.Error());
+    return false;
+  }
   const int32_t node = AllocateWebNode("KivWEB", 255, [] {
     SetupSession();
     Session().UserLoggedOn = true;
   });
+  if (node < 0) {
+    // Nobody is online on a node that holds no entry.
+    Session().UserLoggedOn = false;
+    problem = OnlineFileProblem(0);
+    LogEntry('!', "Login of " + GetPString(std::as_const(Session().exitInfo).User(),
+                                           UserRecord::kName) +
+                      " not recorded: " + problem);
+    return false;
+  }
   LoginState& login = Login();
   login.LoginNode = node;
   login.LoggedOn = true;
   SweepStaleWebNodes();
+  return true;
 }
 
 bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool allowNewLogin,
@@ -204,7 +221,11 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
       error = kCredentialsNotOnNode;
       return false;
     }
-    CompleteLogin();
+    std::string problem;
+    if (!CompleteLogin(problem)) {
+      error = kCredentialsNoEntry;
+      return false;
+    }
     found = Session().NodeNumber;
     lastActivity = static_cast<int32_t>(NowAsUnixDate());
   }

@@ -67,7 +67,9 @@ void LogoutAction();
 // Occupies a web node for the session user (the one the user already holds,
 // else the first free one, chosen and written under the node allocation
 // lock), loads the session and marks the process logged on; then sweeps.
-void CompleteLogin();
+// False, with problem saying why, when the lock could not be had or the
+// entry could not be written: then nobody is logged on.
+bool CompleteLogin(std::string& problem);
 
 // Loads the session data for the session user: exit information, age,
 // limits, language record and the script directory.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bbsdata/session.h"
+#include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "cgi/login.h"
 #include "cgi/mainline.h"
@@ -66,7 +67,13 @@ void LoginAction() {
     return;
   }
   login.LoginPasswordCrc = static_cast<int32_t>(GetU32(user, UserRecord::kPasswordCrc));
-  CompleteLogin();
+  // A login that is not in the online-user file would be refused by the
+  // very next request: it fails here, before "login" can hand out cookies.
+  std::string problem;
+  if (!CompleteLogin(problem)) {
+    ShowErrorPage(kErrorAccessDenied, problem);
+    return;
+  }
   if (!RunScript(kLoginScript, "", true, true).success)
     ShowErrorPage(kErrorScriptNotFound, kLoginScript);
 }
@@ -77,8 +84,21 @@ void LogoutAction() {
     ShowErrorPage(kErrorAccessDenied, "");
     return;
   }
-  FinishCall();
-  SweepStaleWebNodes();
+  {
+    // Under the lock the node is checked again: of several logouts of one
+    // session sent at once only the first still finds it and books the call.
+    NodeAllocationLock lock;
+    if (!lock.Held()) {
+      ShowErrorPage(kErrorAccessDenied, OnlineFileProblem(lock.Error()));
+      return;
+    }
+    if (!NodeHoldsSessionUser()) {
+      ShowErrorPage(kErrorAccessDenied, "");
+      return;
+    }
+    FinishCall();
+    SweepStaleWebNodes();
+  }
   RunScript(kLogoutScript, "", true, true);
 }
 

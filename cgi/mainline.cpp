@@ -8,6 +8,8 @@
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
 #include "cgi/html.h"
+#include "cgi/msgbase_web.h"
+#include "cgi/socket_builtins.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
@@ -269,6 +271,8 @@ int CommandLineMode(int argc, char** argv) {
 void InstallHostHooks() {
   RegisterBoardFamilies();
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
+  RegisterMessageBaseFamily(MessageBaseWebHooks());
+  SetFamilyHandler(BuiltinFamily::Sockets, SocketBuiltins);
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);
   session.outputHook = WriteScriptOutput;

@@ -10,13 +10,16 @@ namespace kiv {
 
 namespace {
 
-// Header text never carries a line end of its own: a value taken from a
-// request could otherwise add header lines or start the body early.
+// Header text never carries a control character: a line end taken from a
+// request could add header lines or start the body early, and a NUL or
+// other control character has no place in a header line either.
 std::string HeaderText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') out += c;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 32 && u != 127) out += c;
+  }
   return out;
 }
 

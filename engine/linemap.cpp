@@ -61,7 +61,12 @@ bool ParseLineMap(std::string_view text, LineMap& map) {
     if (line.empty()) continue;
     if (line.starts_with("file ")) {
       if (!map.runs.empty()) return false;  // files come first
-      map.files.emplace_back(line.substr(5));
+      std::string_view name = line.substr(5);
+      // A source name never holds control characters; one that does could
+      // not be written back to the same map.
+      auto isControl = [](char c) { return static_cast<unsigned char>(c) < 32; };
+      if (std::any_of(name.begin(), name.end(), isControl)) return false;
+      map.files.emplace_back(name);
       continue;
     }
     LineMap::Run r{};

@@ -21,6 +21,7 @@ namespace kiv {
 class FileObj;
 class FdbFileObj;
 class MsgBaseObj;
+class tTcpServer;
 
 // --- capacities of the machine ---
 constexpr int32_t kStackTop = 5000;          // cells 0..5000
@@ -243,8 +244,10 @@ struct ScriptSession {
   // The built-in table: registration after load and the dispatcher.
   LoadHook registerBuiltins;
   BuiltinGate builtinDispatcher;
-  // Socket slots and directory-search records live with their families.
-  std::shared_ptr<void> socketSlots;
+  // Socket slots 1 to 5 at indexes 0 to 4: empty until sock_init. They
+  // belong to the session, not to a run.
+  std::array<std::shared_ptr<tTcpServer>, 5> sockets;
+  // Directory-search records live with their family.
   std::shared_ptr<void> searchSlots;
   // Instruction limit per run (0: none); used by fuzzing.
   int64_t instructionLimit = 0;

@@ -27,7 +27,15 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kSoftReturn = static_cast<char>(0x8D);
 constexpr char kKludgeMark = '\x01';
 
+std::string& ExportDirectory() {
+  static std::string directory;
+  return directory;
+}
+
 }  // namespace
+
+void SetExportListDirectory(std::string_view directory) { ExportDirectory() = std::string(directory); }
+const std::string& ExportListDirectory() { return ExportDirectory(); }
 
 void SetMsgBasePageWriter(std::function<void(std::string_view)> writer) {
   PageWriter() = std::move(writer);
@@ -35,7 +43,7 @@ void SetMsgBasePageWriter(std::function<void(std::string_view)> writer) {
 
 void MsgBaseObj::WritePageLine(std::string_view line) {
   if (PageWriter()) {
-    PageWriter()(std::string(line) + "\r\n");
+    PageWriter()(line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stdout);

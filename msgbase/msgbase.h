@@ -223,6 +223,12 @@ using MsgBasePtr = std::unique_ptr<MsgBaseObj>;
 // Where WritePageLine sends its lines; installed from above.
 void SetMsgBasePageWriter(std::function<void(std::string_view)> writer);
 
+// The directory of the export lists a format appends to when it writes
+// echomail or netmail (echomail.jam, netmail.jam, ...); empty writes none.
+// The poster sets it before each write.
+void SetExportListDirectory(std::string_view directory);
+const std::string& ExportListDirectory();
+
 // A fresh object of the format with that letter ("J", "S", "H"), none for
 // another letter; msgbase/formats.cpp lists the formats.
 MsgBasePtr NewFormatObject(char letter);

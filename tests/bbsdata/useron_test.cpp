@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -287,14 +289,15 @@ TEST_F(UserOnTest, AllocateWebNodeKeepsTheBoardLineAndOtherAliaslessUsers) {
   EXPECT_EQ(Record(now, 1000), amy);
 }
 
-// Another process asking for the allocation byte of path without waiting.
-bool OtherProcessCanLock(const std::string& path) {
+// Another process asking for the node lock without waiting.
+bool OtherProcessCanLock() {
+  const std::string path = kiv::ResolvePath(kiv::NodeLockFileName());
   auto r = kivtest::RunInChild([&] {
     int fd = ::open(path.c_str(), O_RDWR);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kiv::NodeAllocationLock::kLockOffset;
+    fl.l_start = 0;
     fl.l_len = 1;
     ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
   });
@@ -305,30 +308,33 @@ TEST_F(UserOnTest, TheAllocationLockIsSharedWithOtherProcesses) {
   {
     kiv::NodeAllocationLock lock;
     ASSERT_TRUE(lock.Held());
-    EXPECT_TRUE(kivtest::PathExists(UserOnFile()));  // created for the lock
-    EXPECT_EQ(Read("useron.bbs").size(), 0u);        // and nothing beyond the records written
-    EXPECT_FALSE(OtherProcessCanLock(UserOnFile()));
+    // The lock lives in a file of its own; useron.bbs is not created for it.
+    EXPECT_TRUE(kivtest::PathExists(kiv::ResolvePath(kiv::NodeLockFileName())));
+    EXPECT_FALSE(kivtest::PathExists(UserOnFile()));
+    EXPECT_FALSE(OtherProcessCanLock());
     kiv::NodeAllocationLock nested;  // the process's own lock does not wait for itself
     EXPECT_TRUE(nested.Held());
   }
-  EXPECT_TRUE(OtherProcessCanLock(UserOnFile()));
+  EXPECT_TRUE(OtherProcessCanLock());
 }
 
 TEST_F(UserOnTest, TheLockIsKeptAcrossARewrite) {
-  Write("useron.bbs", BoardLine("Joe", 1));
+  Write("useron.bbs", BoardLine("Joe", 1) + UserOn("Gone", "", 0, -2));
   {
     kiv::NodeAllocationLock lock;
-    ASSERT_TRUE(kiv::RewriteUserOn([](int32_t, kiv::UserOnRecord&) {}));
-    EXPECT_FALSE(OtherProcessCanLock(UserOnFile()));  // the new file is locked too
+    ASSERT_TRUE(kiv::RewriteUserOn([](int32_t, kiv::UserOnRecord& r) {
+      if (r.LineNumber() < 0) r.Clear();
+    }));
+    EXPECT_EQ(Record(Read("useron.bbs"), 2), FreeRecord());  // replaced
+    EXPECT_FALSE(OtherProcessCanLock());
   }
-  EXPECT_TRUE(OtherProcessCanLock(UserOnFile()));
+  EXPECT_TRUE(OtherProcessCanLock());
 }
 
-// Every lock request on the allocation byte.
+// Every lock request on the node lock's byte.
 int gAllocationLocks = 0;
 int CountingLock(int fd, int cmd, struct flock* fl) {
-  if (fl->l_type == F_WRLCK && fl->l_start == kiv::NodeAllocationLock::kLockOffset)
-    ++gAllocationLocks;
+  if (fl->l_type == F_WRLCK && fl->l_start == 0) ++gAllocationLocks;
   return kiv::DefaultHostCalls().fcntl_lock(fd, cmd, fl);
 }
 
@@ -336,8 +342,7 @@ TEST_F(UserOnTest, EveryChangeOfTheFileTakesTheLock) {
   SetSessionUser("Joe", "");
   Session().NodeNumber = 3;
   kiv::Host().fcntl_lock = CountingLock;
-  // Nested locks inside one operation do not lock again; a rewrite also
-  // locks its new file before moving it into place.
+  // Nested locks inside one operation do not lock again.
   struct Step {
     const char* what;
     std::function<void()> run;
@@ -346,7 +351,7 @@ TEST_F(UserOnTest, EveryChangeOfTheFileTakesTheLock) {
       {"WriteUserOn", [] { kiv::WriteUserOn("KivWEB", 255); }, 1},
       {"ClearUserOn", [] { kiv::ClearUserOn(); }, 1},
       {"AllocateWebNode", [] { kiv::AllocateWebNode("KivWEB", 255); }, 1},
-      {"RewriteUserOn", [] { kiv::RewriteUserOn({}); }, 2},
+      {"RewriteUserOn", [] { kiv::RewriteUserOn([](int32_t, kiv::UserOnRecord& r) { r.Clear(); }); }, 1},
   };
   for (const Step& step : steps) {
     gAllocationLocks = 0;
@@ -354,6 +359,29 @@ TEST_F(UserOnTest, EveryChangeOfTheFileTakesTheLock) {
     EXPECT_EQ(gAllocationLocks, step.locks) << step.what;
   }
   kiv::Host() = kiv::DefaultHostCalls();
+}
+
+// A lock request that always finds the lock taken by another process.
+int RefusingLock(int, int, struct flock*) {
+  errno = EAGAIN;
+  return -1;
+}
+
+TEST_F(UserOnTest, WithoutTheLockNothingIsWritten) {
+  const std::string before = BoardLine("Joe", 1) + UserOn("Gone", "", 0, -2);
+  Write("useron.bbs", before);
+  SetSessionUser("Joe", "");
+  Session().NodeNumber = 1;
+  ::setenv("KIVWEB_LOCK_SECONDS", "1", 1);
+  kiv::Host().fcntl_lock = RefusingLock;
+  EXPECT_FALSE(kiv::WriteUserOn("KivWEB", 255));
+  EXPECT_FALSE(kiv::ClearUserOn());
+  EXPECT_EQ(kiv::AllocateWebNode("KivWEB", 255), -1);
+  EXPECT_FALSE(kiv::RewriteUserOn([](int32_t, kiv::UserOnRecord& r) { r.Clear(); }));
+  kiv::Host() = kiv::DefaultHostCalls();
+  ::unsetenv("KIVWEB_LOCK_SECONDS");
+  EXPECT_EQ(Read("useron.bbs"), before);
+  EXPECT_EQ(kiv::OnlineFileProblem(33), "the online-user file is busy");
 }
 
 // Starts logins web users at the same moment (each in its own process) and
@@ -422,9 +450,9 @@ TEST_F(UserOnTest, RewriteUserOnSwapsInTheEditedFile) {
   EXPECT_EQ(StrAt(Record(file, 1), 0), "Joe");
   EXPECT_EQ(Record(file, 2), FreeRecord());
   EXPECT_EQ(StrAt(Record(file, 3), 0), "Amy");
-  // No work file is left beside it.
+  // No work file is left beside it, only the lock file.
   auto r = kivtest::RunProgram({"/bin/ls", "-A", sys.path()});
-  EXPECT_EQ(r.out, "useron.bbs\n");
+  EXPECT_EQ(r.out, "useron.bbs\nuseron.lck\n");
 }
 
 TEST_F(UserOnTest, RewriteUserOnWithoutTheFileChangesNothing) {

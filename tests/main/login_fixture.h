@@ -3,13 +3,18 @@
 // that hands the three login numbers to the browser as cookies.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "bbsdata/useron.h"
 #include "bbsdata/users.h"
+#include "board.h"
 
 namespace kivtest::login {
 
@@ -42,5 +47,62 @@ std::string Assemble(const std::string& text);
 // "login": hands the three login numbers to the browser as cookies, then
 // writes "welcome".
 extern const char* const kCookieLoginScript;
+
+
+// An online-user record of name on line (the node number).
+kiv::UserOnRecord OnRecord(const std::string& name, int32_t line, int64_t lastActivity,
+                           const std::string& handle = "");
+
+// "login" showing the three login numbers and the login flag.
+std::string LoginScript();
+
+// "check": takes the login numbers from the fields uin, uip, uir and
+// relogin, re-establishes the login and shows the outcome.
+extern const char* const kCheckScript;
+// The check script reading cookies in place of form fields.
+std::string CookieCheckScript();
+
+// A board with users, a language record, the login scripts and an
+// online-user file the test fills.
+class LoginBoard : public kivtest::Board {
+ public:
+  // scrPath as for Board; language: the script directory of language 1.
+  explicit LoginBoard(const std::vector<TestUser>& users, const std::string& scrPath = "",
+                      const std::string& language = "");
+
+  std::string File(const std::string& name) const { return kivtest::ReadFile(Dir() + name); }
+
+  void PutOnline(int32_t node, const kiv::UserOnRecord& r) const {
+    std::string file = File("useron.bbs");
+    const size_t at = static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize;
+    if (file.size() < at + kiv::UserOnRecord::kSize) file.resize(at + kiv::UserOnRecord::kSize);
+    file.replace(at, kiv::UserOnRecord::kSize, Image(r.Bytes()));
+    kivtest::WriteFile(Dir() + "useron.bbs", file);
+  }
+  // Record of node (zeros past the end of the file).
+  kiv::UserOnRecord Online(int32_t node) const {
+    return FromBytes<kiv::UserOnRecord>(File("useron.bbs"),
+                                        static_cast<size_t>(node - 1) * kiv::UserOnRecord::kSize);
+  }
+  // Record n of users.bbs (zeros past the end of the file).
+  kiv::UserRecord User(int32_t n) const {
+    return FromBytes<kiv::UserRecord>(File("msgbase/users.bbs"),
+                                      static_cast<size_t>(n) * kiv::UserRecord::kSize);
+  }
+
+  kivtest::Response Request(const std::string& query) const {
+    kivtest::ChildResult r = Cgi(query);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return SplitResponse(r.out);
+  }
+  kivtest::Response LogIn(const std::string& name, const std::string& password) const {
+    return Request("action=1&kiv_username=" + name + "&kiv_password=" + password);
+  }
+  kivtest::Response Check(int32_t node, int32_t crc, int32_t rec, bool relogin = false) const {
+    return Request("action=3&script=check&uin=" + std::to_string(node) +
+                   "&uip=" + std::to_string(crc) + "&uir=" + std::to_string(rec) +
+                   "&relogin=" + (relogin ? "1" : "0"));
+  }
+};
 
 }  // namespace kivtest::login

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board.h"
+#include "login_fixture.h"
 
 namespace {
 
@@ -144,6 +145,46 @@ TEST(MainLine, HeaderLinesAndCookiesComeBeforeTheContentType) {
   auto r = board.Cgi("action=3&script=hdr", "", "", {"HTTP_COOKIE=" + cookie});
   EXPECT_EQ(r.out, "Set-Cookie: kivlogin=1001-42\r\nX-Kiv: aInjected: 1\r\n" + kHtmlHeader +
                        "cookie=1001-42-7\r\nSet-Cookie: late=1\r\n");
+}
+
+// Sends the field "v" as a header value, a cookie and the content type.
+constexpr const char* kEchoHeaderScript = R"(
+.title "echo"
+.idents
+[1] prog: "ECHO" kind=proc addr=start
+.blocks
+[1] last=prog
+[2] vars=1
+.strings
+fv: "v"
+hname: "X-Echo:"
+done: "done"
+.callsites
+str: "s"
+tmp: "o"
+hdr: "so"
+.code
+start:  LDC     hname
+        LDC     fv
+        BUILTIN 377, str        ; web_getformdata
+        BUILTIN 385, hdr        ; web_sendheader
+        LDC     fv
+        BUILTIN 377, str
+        BUILTIN 387, tmp        ; web_sendcookie
+        LDC     fv
+        BUILTIN 377, str
+        BUILTIN 383, tmp        ; web_openoutput
+        LDC     done
+        WRITES
+        HALT
+)";
+
+TEST(MainLine, HeaderLinesCarryNoControlCharacters) {
+  Board board;
+  board.AddScript("echo.kvm", kivtest::login::Assemble(kEchoHeaderScript));
+  auto r = board.Cgi("action=3&script=echo&v=a%00X-Inj:%201%01%09%1F%7F%0D%0Ab");
+  EXPECT_EQ(r.out, "X-Echo: aX-Inj: 1b\r\nSet-Cookie: aX-Inj: 1b\r\n"
+                   "Content-type: aX-Inj: 1b\r\n\r\ndone");
 }
 
 TEST(MainLine, FileOpenTestPage) {

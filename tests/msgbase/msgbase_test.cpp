@@ -132,13 +132,13 @@ TEST(MessageBase, GoLastSelectsTheLastMessageAndReadsItsHeader) {
 TEST(MessageBase, UnsupportedOperationsAnswerAsTheBoardDoes) {
   MemoryBase base;
   std::string page;
-  SetMsgBasePageWriter([&](std::string_view s) { page += s; });
+  SetMsgBasePageWriter([&](std::string_view s) { page += std::string(s) + "|"; });
   base.StartTextRewrite();
   int32_t code = 33;
   base.RewriteText(code);
   SetMsgBasePageWriter(nullptr);
   EXPECT_EQ(code, 33);
-  EXPECT_EQ(page, std::string(kNotImplementedLine) + "\r\n" + kNotImplementedLine + "\r\n");
+  EXPECT_EQ(page, std::string(kNotImplementedLine) + "|" + kNotImplementedLine + "|");
   EXPECT_EQ(base.GetWholeText(), "Not implemented for this messagebase!");
   EXPECT_EQ(base.GetNextReply(), 0);
   base.SetNextReply(5);
