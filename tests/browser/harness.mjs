@@ -137,4 +137,11 @@ export class Demo {
 
   // A file of the board, as bytes.
   file(name) { return fs.readFileSync(path.join(this.board, name)); }
+
+  // Whether kvboard could write the demo area of a message-base format
+  // ('JAM', 'Hudson', 'Squish'): a build may not have every format yet.
+  hasFormat(format) {
+    const file = { JAM: 'msgbase/jam/general.jhr', Hudson: 'msgbase/msghdr.bbs', Squish: 'msgbase/squish/area.SQD' }[format];
+    return fs.existsSync(path.join(this.board, file));
+  }
 }

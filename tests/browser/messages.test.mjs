@@ -24,17 +24,18 @@ describe('message areas', () => {
     // the area itself is listed.
     assert.deepEqual(await rows.locator('td:first-child a').allInnerTexts(), areas);
     assert.match(await rows.nth(0).innerText(), /JAM\s+3\b/);
-    assert.match(await rows.nth(3).innerText(), /Hudson\s+2\b/);
-    assert.match(await rows.nth(4).innerText(), /Squish\s+1\b/);
+    if (demo.hasFormat('Hudson')) assert.match(await rows.nth(3).innerText(), /Hudson\s+2\b/);
+    if (demo.hasFormat('Squish')) assert.match(await rows.nth(4).innerText(), /Squish\s+1\b/);
   });
 
-  for (const [name, subject, text] of [
-    ['General chat', 'Welcome to the board', /local JAM message base/],
-    ['Fidonet chatter', 'Echomail test', /\* Origin: KivWEB Demo Board/],
-    ['Hudson board', 'The Hudson message base', /Hudson message base of the system/],
-    ['Squish area', 'Squish is here too', /A Squish message base/],
+  for (const [name, format, subject, text] of [
+    ['General chat', 'JAM', 'Welcome to the board', /local JAM message base/],
+    ['Fidonet chatter', 'JAM', 'Echomail test', /\* Origin: KivWEB Demo Board/],
+    ['Hudson board', 'Hudson', 'The Hudson message base', /Hudson message base of the system/],
+    ['Squish area', 'Squish', 'Squish is here too', /A Squish message base/],
   ]) {
-    test(`a message of ${name} reads with its kludges hidden`, async () => {
+    test(`a message of ${name} reads with its kludges hidden`, async (t) => {
+      if (!demo.hasFormat(format)) return t.skip(`this build has no ${format} message bases`);
       await page.click('nav >> text=Messages');
       await page.click(`table.list >> text=${name}`);
       await page.click(`table.list >> text=${subject}`);
