@@ -4,6 +4,7 @@
 #include "bbsdata/config.h"
 #include "bbsdata/config_builtins.h"
 #include "bbsdata/file_builtins.h"
+#include "bbsdata/filebase_builtins.h"
 #include "bbsdata/people_builtins.h"
 #include "engine/builtins_core.h"
 #include "engine/gate.h"
@@ -14,6 +15,7 @@ void RegisterBoardFamilies() {
   SetFamilyHandler(BuiltinFamily::Config, ConfigBuiltins);
   SetFamilyHandler(BuiltinFamily::Files, FileBuiltins);
   SetFamilyHandler(BuiltinFamily::Area, AreaBuiltins);
+  SetFamilyHandler(BuiltinFamily::FileBase, FileBaseBuiltins);
   for (BuiltinFamily f : {BuiltinFamily::User, BuiltinFamily::Online, BuiltinFamily::Language})
     SetFamilyHandler(f, PeopleBuiltins);
   InstallPeopleHooks();

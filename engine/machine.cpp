@@ -28,56 +28,49 @@ int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v));
 #define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
 #include "engine/opcodes.def"
 
-// Which numbers 0-255 have a row in engine/opcodes.def.
-constexpr std::array<bool, 256> kDefinedOpcode = [] {
-  std::array<bool, 256> defined{};
-  for (const OpcodeInfo& row : kOpcodes) defined[static_cast<size_t>(row.number)] = true;
-  return defined;
-}();
-
-// The fast loop's step code of a defined opcode: the numbers closed up
-// (0-36 stay, 131-177 become 37-83) so that its switch is one jump table.
-constexpr uint8_t Dense(uint8_t op) { return op <= 36 ? op : static_cast<uint8_t>(op - 94); }
-static_assert(Dense(kOpWRITESWT) == 83 && Dense(kOpHALT) == 37, "opcode ranges of opcodes.def");
-
 // Cell access in three parts -- map and window fields (8 bytes), tag, value
 // (8 bytes) -- for the fast loop: when every write and read of a cell uses
 // these parts, a read is always served from one earlier write of the same
 // part (a wide read over several narrower writes stalls the processor).
-uint64_t HeadBits(const StackCell& c) {
+KV_INLINE_FN uint64_t HeadBits(const StackCell& c) {
   uint64_t v;
   std::memcpy(&v, &c, 8);
   return v;
 }
-void SetHeadBits(StackCell& c, uint64_t v) { std::memcpy(static_cast<void*>(&c), &v, 8); }
-uint64_t ValueBits(const StackCell& c) {
+KV_INLINE_FN void SetHeadBits(StackCell& c, uint64_t v) { std::memcpy(static_cast<void*>(&c), &v, 8); }
+KV_INLINE_FN uint64_t ValueBits(const StackCell& c) {
   uint64_t v;
   std::memcpy(&v, c.value, 8);
   return v;
 }
-void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, &v, 8); }
+KV_INLINE_FN void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, &v, 8); }
 // c.Clear(), then c.SetInt(v).
-void MakeInt(StackCell& c, int32_t v) {
+KV_INLINE_FN void MakeInt(StackCell& c, int32_t v) {
   SetHeadBits(c, 0);
   c.tag = kTagNone;
   SetValueBits(c, static_cast<uint32_t>(v));
 }
 // c.SetInt(v): value bytes 4 to 7 are kept.
-void PutInt(StackCell& c, int32_t v) {
+KV_INLINE_FN void PutInt(StackCell& c, int32_t v) {
   SetValueBits(c, (ValueBits(c) & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(v));
 }
+// The tag a copy of a cell gets: list membership does not travel.
+constexpr std::array<uint8_t, 256> kTemporaryTag = [] {
+  std::array<uint8_t, 256> tags{};
+  for (size_t i = 0; i < tags.size(); ++i) tags[i] = static_cast<uint8_t>(i);
+  tags[kTagString] = tags[kTagWindow] = kTagNone;
+  return tags;
+}();
 // Copies a cell as a stack temporary (as CopyOf: list membership does not
 // travel).
-void CopyTemporary(StackCell& to, const StackCell& from) {
+KV_INLINE_FN void CopyTemporary(StackCell& to, const StackCell& from) {
   uint64_t head = HeadBits(from), value = ValueBits(from);
-  uint8_t tag = from.tag;
-  if (tag == kTagString || tag == kTagWindow) tag = kTagNone;
   SetHeadBits(to, head);
-  to.tag = tag;
+  to.tag = kTemporaryTag[from.tag];
   SetValueBits(to, value);
 }
 // STORE's effect on its target (as StoreValue, in parts).
-void StoreInto(StackCell& target, const StackCell& v) {
+KV_INLINE_FN void StoreInto(StackCell& target, const StackCell& v) {
   if (target.tag == kTagString || target.tag == kTagWindow) {
     PutInt(target, v.Int());
     return;
@@ -88,27 +81,32 @@ void StoreInto(StackCell& target, const StackCell& v) {
   if (target.mapNumber < 1) SetHeadBits(target, head);
 }
 
-// The integer operations that cannot fail: arithmetic but DIVI and MODI,
-// comparisons, OR and AND.
-constexpr bool FusableIntOp(uint8_t op) {
-  return op == kOpSUBI || op == kOpADDI || op == kOpMULI || (op >= kOpEQI && op <= kOpGEI) ||
-         op == kOpOR || op == kOpAND;
+// The integer operations: arithmetic, comparisons, OR and AND.
+constexpr bool IsIntOp(uint8_t op) {
+  return op == kOpSUBI || op == kOpADDI || op == kOpMULI || op == kOpDIVI || op == kOpMODI ||
+         (op >= kOpEQI && op <= kOpGEI) || op == kOpOR || op == kOpAND;
 }
-// The result of a fusable operation (the value of the cell it leaves).
-KV_INLINE_FN int32_t IntOp(uint8_t op, const StackCell& l, const StackCell& r) {
+// The result of an integer operation (the value of the cell it leaves);
+// false for a division or remainder by zero.
+KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int32_t& v) {
   const int64_t a = l.Int(), b = r.Int();
   switch (op) {
-    case kOpSUBI: return Wrap(a - b);
-    case kOpADDI: return Wrap(a + b);
-    case kOpMULI: return Wrap(a * b);
-    case kOpEQI: return a == b;
-    case kOpNEI: return a != b;
-    case kOpLTI: return a < b;
-    case kOpLEI: return a <= b;
-    case kOpGTI: return a > b;
-    case kOpGEI: return a >= b;
-    case kOpOR: return l.Bool() || r.Bool();
-    default: return l.Bool() && r.Bool();
+    case kOpSUBI: v = Wrap(a - b); return true;
+    case kOpADDI: v = Wrap(a + b); return true;
+    case kOpMULI: v = Wrap(a * b); return true;
+    case kOpEQI: v = a == b; return true;
+    case kOpNEI: v = a != b; return true;
+    case kOpLTI: v = a < b; return true;
+    case kOpLEI: v = a <= b; return true;
+    case kOpGTI: v = a > b; return true;
+    case kOpGEI: v = a >= b; return true;
+    case kOpOR: v = l.Bool() || r.Bool(); return true;
+    case kOpAND: v = l.Bool() && r.Bool(); return true;
+    default:
+      if (b == 0) return false;
+      // In 64 bits: -2147483648 div -1 wraps.
+      v = Wrap(op == kOpDIVI ? a / b : a % b);
+      return true;
   }
 }
 
@@ -599,39 +597,56 @@ class Machine {
  private:
   InterpreterState& s_;
 
-  // One instruction as the fast loop reads it.
+  // One instruction as the fast loop reads it, decoded once per run: a step
+  // code for the threaded dispatch, the operands, and what the translation
+  // could settle beforehand.
   struct Step {
-    uint8_t op;
-    uint8_t aux;  // fused steps: the integer operation they contain
+    uint8_t op;      // step code (Kind), possibly a fused run
+    uint8_t single;  // step code of this instruction alone
+    uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
+    uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
     int16_t x;
+    int16_t pad = 0;
     int32_t y;
+    int32_t z;  // MARK: the variable-area size of the routine's block
   };
-  static constexpr uint8_t kStepOther = 4;  // not an opcode: through Execute
-  static constexpr uint8_t kStepEnd = 5;    // past the last instruction
-  // Fused steps: a common run of instructions in one step, taken only when
-  // none of them can fail; otherwise the first instruction runs alone.
-  // Every cell write of the run is still made, in the same order. X and Y
-  // are operand pushes, LDV l, o or LDC k; op is an integer operation that
-  // cannot fail (FusableIntOp).
+  static_assert(sizeof(Step) == 16);
+  // Step codes. A fused step runs a common sequence of instructions as one
+  // step: the instructions still run one after the other with every check
+  // and every cell write of their own, and a failure is reported at the
+  // instruction that failed; only the dispatch between them is saved.
+  // X and Y are operand pushes (LDV l, o or LDC k); op an integer
+  // operation (arithmetic, comparison, OR, AND).
+  enum Kind : uint8_t {
+    kOther,  // through Execute
+    kEnd,    // past the last instruction
+    kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
+    kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
+    kOpStore,  // op STORE
+    kOpJmpf,   // op JMPF a
+    kJmpRet,   // JMP to a RETP or RETF
+    // The fused runs with operands: four codes each (X and Y a variable or not).
+    kFusedFirst,
+  };
   enum Shape : uint8_t {
-    kShapeXOp,         // X op
-    kShapeXOpStore,    // X op STORE
-    kShapeXOpJmpf,     // X op JMPF a
-    kShapeXYOp,        // X Y op
-    kShapeXYOpStore,   // X Y op STORE
-    kShapeXYOpJmpf,    // X Y op JMPF a
-    kShapeAX,          // LDA l, o; X
-    kShapeAXStore,     // LDA l, o; X STORE
-    kShapeAXYOpStore,  // LDA l, o; X Y op STORE
+    kShapeXOp,          // X op
+    kShapeXOpStore,     // X op STORE
+    kShapeXOpJmpf,      // X op JMPF a
+    kShapeXYOp,         // X Y op
+    kShapeXYOpStore,    // X Y op STORE
+    kShapeXYOpJmpf,     // X Y op JMPF a
+    kShapeAX,           // LDA l, o; X
+    kShapeAXStore,      // LDA l, o; X STORE
+    kShapeAXYOpStore,   // LDA l, o; X Y op STORE
+    kShapeAXYOpStoreFor,  // LDA l, o; X Y op STORE FOR2UP/FOR2DN a
+    kShapeMarkXCall,    // MARK r; X; CALL n
+    kShapeMarkXYOpCall, // MARK r; X Y op; CALL n
     kShapeCount
   };
-  // Step code of a shape with its operand kinds (LDV or LDC).
-  static constexpr uint8_t kFuseFirst = 84;
   static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
-    return static_cast<uint8_t>(kFuseFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
+    return static_cast<uint8_t>(kFusedFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
   }
-  static constexpr uint8_t kFuseOpJmpf = kFuseFirst + kShapeCount * 4;  // op JMPF a
-  static constexpr uint8_t kFuseOpStore = kFuseOpJmpf + 1;               // op STORE
+  static constexpr int kStepKinds = kFusedFirst + kShapeCount * 4;
   std::vector<Step> steps_;
 
   void Decode();
@@ -756,58 +771,109 @@ void Machine::Run() {
   if (careful) CarefulLoop();
 }
 
-// The code as the fast loop reads it: opcodes as bytes, instructions the
-// loop does not run itself (or whose display level is out of range) marked
-// kStepOther, and a kStepEnd after the last instruction, so that running
-// on in sequence needs no range check.
+// The code as the fast loop reads it: a step per instruction, a kEnd step
+// after the last one (running on in sequence needs no range check), the
+// instructions the loop does not run itself (or whose display level or
+// routine is out of range) marked kOther, and the common sequences fused.
 void Machine::Decode() {
-  int32_t n = std::clamp(s_.lastCode + 1, 0, static_cast<int32_t>(s_.code.size()));
+  const int32_t n = std::clamp(s_.lastCode + 1, 0, static_cast<int32_t>(s_.code.size()));
   steps_.resize(static_cast<size_t>(n) + 1);
+  auto single = [&](const Instruction& ir, int32_t& z) -> uint8_t {
+    z = 0;
+    if (ir.opcode < 0 || ir.opcode > 255) return kOther;
+    const uint8_t op = static_cast<uint8_t>(ir.opcode);
+    if (IsIntOp(op)) return kINTOP;
+    const bool levelOk = ir.x >= 0 && ir.x < kDisplayCapacity;
+    switch (op) {
+      case kOpLDA: return levelOk ? kLDA : kOther;
+      case kOpLDV: return levelOk ? kLDV : kOther;
+      case kOpLDI: return levelOk ? kLDI : kOther;
+      case kOpLDC: return kLDC;
+      case kOpADDOFS: return kADDOFS;
+      case kOpJMP: return kJMP;
+      case kOpJMPF: return kJMPF;
+      case kOpFOR1UP: return kFOR1UP;
+      case kOpFOR2UP: return kFOR2UP;
+      case kOpFOR1DN: return kFOR1DN;
+      case kOpFOR2DN: return kFOR2DN;
+      case kOpLDIND: return kLDIND;
+      case kOpNOT: return kNOT;
+      case kOpNEGI: return kNEGI;
+      case kOpSTORE: return kSTORE;
+      case kOpMARK: {
+        // The identifier and block tables do not change during a run: the
+        // routine's variable-area size is looked up here, once.
+        const int32_t y = ir.y;
+        if (y < 0 || y > s_.identCount || y >= kIdentCapacity) return kOther;
+        const int32_t block = s_.idents[static_cast<size_t>(y)].reference;
+        if (block < 1 || block > s_.blockCount) return kOther;
+        z = s_.blocks[static_cast<size_t>(block)].varSize;
+        return z >= 7 ? kMARK : kOther;
+      }
+      case kOpCALL: return kCALL;
+      case kOpUPDISP: return kUPDISP;
+      case kOpRETP: return kRETP;
+      case kOpRETF: return kRETF;
+      case kOpHALT: return kHALT;
+      default: return kOther;
+    }
+  };
   for (int32_t i = 0; i < n; ++i) {
     const Instruction& ir = s_.code[static_cast<size_t>(i)];
     Step& st = steps_[static_cast<size_t>(i)];
     st.x = ir.x;
     st.y = ir.y;
-    st.aux = 0;
-    st.op = ir.opcode >= 0 && ir.opcode <= 255 && kDefinedOpcode[static_cast<size_t>(ir.opcode)]
-                ? Dense(static_cast<uint8_t>(ir.opcode))
-                : kStepOther;
-    bool level = ir.opcode == static_cast<int16_t>(Op::LDA) ||
-                 ir.opcode == static_cast<int16_t>(Op::LDV) ||
-                 ir.opcode == static_cast<int16_t>(Op::LDI);
-    if (level && (ir.x < 0 || ir.x >= kDisplayCapacity)) st.op = kStepOther;
+    st.single = st.op = single(ir, st.z);
+    st.aux = st.single == kINTOP ? static_cast<uint8_t>(ir.opcode) : 0;
+    st.aux2 = 0;
   }
-  steps_[static_cast<size_t>(n)] = Step{kStepEnd, 0, 0, 0};
-  // Fusion looks only at the decoded opcodes, so an instruction the loop
+  steps_[static_cast<size_t>(n)] = Step{kEnd, kEnd, 0, 0, 0, 0, 0, 0};
+  // Fusion looks only at the single-step codes, so an instruction the loop
   // does not run itself is never part of a fused step.
+  auto kindAt = [&](int32_t i) -> uint8_t {
+    return i < n ? steps_[static_cast<size_t>(i)].single : static_cast<uint8_t>(kEnd);
+  };
   auto opAt = [&](int32_t i) -> uint8_t {
-    if (i >= n || steps_[static_cast<size_t>(i)].op == kStepOther) return kStepOther;
     return static_cast<uint8_t>(s_.code[static_cast<size_t>(i)].opcode);
   };
-  auto operand = [](uint8_t op) { return op == kOpLDV || op == kOpLDC; };
+  auto operand = [](uint8_t k) { return k == kLDV || k == kLDC; };
   for (int32_t i = 0; i < n; ++i) {
     Step& st = steps_[static_cast<size_t>(i)];
-    const uint8_t o0 = opAt(i), o1 = opAt(i + 1), o2 = opAt(i + 2), o3 = opAt(i + 3),
-                  o4 = opAt(i + 4);
-    auto fuse = [&](Shape shape, uint8_t x, uint8_t y, uint8_t intOp) {
-      st.op = FuseCode(shape, x == kOpLDV, y == kOpLDV);
-      st.aux = intOp;
+    const uint8_t k0 = kindAt(i), k1 = kindAt(i + 1), k2 = kindAt(i + 2), k3 = kindAt(i + 3),
+                  k4 = kindAt(i + 4), k5 = kindAt(i + 5);
+    auto fuse = [&](Shape shape, uint8_t x, uint8_t y, int32_t opIndex) {
+      st.op = FuseCode(shape, x == kLDV, y == kLDV);
+      st.aux = opIndex >= 0 ? opAt(opIndex) : 0;
     };
-    if (o0 == kOpLDA && operand(o1)) {
-      if (operand(o2) && FusableIntOp(o3) && o4 == kOpSTORE)
-        fuse(kShapeAXYOpStore, o1, o2, o3);
-      else if (o2 == kOpSTORE)
-        fuse(kShapeAXStore, o1, 0, 0);
-      else
-        fuse(kShapeAX, o1, 0, 0);
-    } else if (operand(o0) && operand(o1) && FusableIntOp(o2)) {
-      fuse(o3 == kOpSTORE ? kShapeXYOpStore : o3 == kOpJMPF ? kShapeXYOpJmpf : kShapeXYOp, o0, o1,
-           o2);
-    } else if (operand(o0) && FusableIntOp(o1)) {
-      fuse(o2 == kOpSTORE ? kShapeXOpStore : o2 == kOpJMPF ? kShapeXOpJmpf : kShapeXOp, o0, 0, o1);
-    } else if (FusableIntOp(o0) && (o1 == kOpJMPF || o1 == kOpSTORE)) {
-      st.op = o1 == kOpJMPF ? kFuseOpJmpf : kFuseOpStore;
-      st.aux = o0;
+    if (k0 == kLDA && operand(k1)) {
+      if (operand(k2) && k3 == kINTOP && k4 == kSTORE) {
+        if (k5 == kFOR2UP || k5 == kFOR2DN) {
+          fuse(kShapeAXYOpStoreFor, k1, k2, i + 3);
+          st.aux2 = k5;
+        } else {
+          fuse(kShapeAXYOpStore, k1, k2, i + 3);
+        }
+      } else if (k2 == kSTORE) {
+        fuse(kShapeAXStore, k1, 0, -1);
+      } else {
+        fuse(kShapeAX, k1, 0, -1);
+      }
+    } else if (k0 == kMARK && operand(k1)) {
+      if (operand(k2) && k3 == kINTOP && k4 == kCALL)
+        fuse(kShapeMarkXYOpCall, k1, k2, i + 3);
+      else if (k2 == kCALL)
+        fuse(kShapeMarkXCall, k1, 0, -1);
+    } else if (operand(k0) && operand(k1) && k2 == kINTOP) {
+      fuse(k3 == kSTORE ? kShapeXYOpStore : k3 == kJMPF ? kShapeXYOpJmpf : kShapeXYOp, k0, k1,
+           i + 2);
+    } else if (operand(k0) && k1 == kINTOP) {
+      fuse(k2 == kSTORE ? kShapeXOpStore : k2 == kJMPF ? kShapeXOpJmpf : kShapeXOp, k0, 0, i + 1);
+    } else if (k0 == kINTOP && (k1 == kJMPF || k1 == kSTORE)) {
+      st.op = k1 == kJMPF ? kOpJmpf : kOpStore;
+    } else if (k0 == kJMP && st.y >= 0 && st.y < n &&
+               (kindAt(st.y) == kRETP || kindAt(st.y) == kRETF)) {
+      st.op = kJmpRet;
+      st.aux2 = kindAt(st.y);
     }
   }
 }
@@ -830,502 +896,433 @@ void Machine::CarefulLoop() {
   }
 }
 
-// The fetch-execute loop. pc and t live in locals: the cells are written
-// byte by byte, and such stores could alias any field of the state, which
-// would make the compiler reload pc and t after each one. The frequent
-// simple instructions run here on the locals with the same checks and
-// effects as their handlers; all others go through Execute with the state
-// brought up to date. While the loop runs, t stays within -1..5000, so a
-// cell below the top needs only t >= depth; pushes check the upper end.
-// True when t has left that range: the caller carries on carefully.
+// The fetch-execute loop, threaded: every step ends by jumping straight to
+// the next step's code. pc and t live in locals: the cells are written byte
+// by byte, and such stores could alias any field of the state, which would
+// make the compiler reload pc and t after each one. The frequent simple
+// instructions run here on the locals with the same checks and effects as
+// their handlers (written as macros, so that they stay on the locals); all
+// others go through Execute with the state brought up to date. While the
+// loop runs, t stays within -1..5000, so a cell below the top needs only
+// t >= depth; pushes check the upper end. With an instruction limit
+// (kCounted) every instruction is its own step. True when t has left that
+// range: the caller carries on carefully.
 template <bool kCounted>
 bool Machine::Loop() {
   StackCell* const cells = s_.stack.data();
+  int32_t* const display = s_.display.data();
   const Step* const code = steps_.data();
   int32_t pc = s_.pc, t = s_.t, at = pc;
   const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
   int64_t budget = s_.instructionBudget;
   uint8_t status = kStatusRunning;
+  const Step* ir = nullptr;
   auto inRange = [](int32_t top) { return top >= -1 && top <= kStackTop; };
   if (!inRange(t) || s_.lastCode != lastCode) return true;
 
-  // The cell at an address taken from a cell, nullptr when there is none.
-  auto cellAt = [cells](int32_t index) KV_INLINE -> StackCell* {
-    return static_cast<uint32_t>(index) <= static_cast<uint32_t>(kStackTop) ? cells + index
-                                                                              : nullptr;
-  };
-  auto top = [&](int32_t depth) KV_INLINE -> StackCell* {
-    return t >= depth ? cells + (t - depth) : nullptr;
-  };
-  // The cell a push fills (the caller writes every part); nullptr with
-  // status 2 when the stack is full.
-  auto push = [&]() KV_INLINE -> StackCell* {
-    if (t >= kStackTop) {
-      status = kStatusStorage;
-      return nullptr;
-    }
-    return cells + ++t;
-  };
+  // The step codes' labels; Decode writes only these codes.
+#define KV_FUSED_LABELS(shape) &&f_##shape##_cc, &&f_##shape##_cv, &&f_##shape##_vc, &&f_##shape##_vv,
+  static const void* const kLabels[kStepKinds] = {
+      &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
+      &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
+      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_opstore, &&s_opjmpf,
+      &&s_jmpret,
+      KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
+      KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
+      KV_FUSED_LABELS(kShapeAX) KV_FUSED_LABELS(kShapeAXStore) KV_FUSED_LABELS(kShapeAXYOpStore)
+      KV_FUSED_LABELS(kShapeAXYOpStoreFor) KV_FUSED_LABELS(kShapeMarkXCall)
+      KV_FUSED_LABELS(kShapeMarkXYOpCall)};
+#undef KV_FUSED_LABELS
+  static_assert(kShapeCount == 12, "a label row per shape");
+
+  // Fetches the step at pc and jumps to its code. With a limit, each
+  // instruction is charged as it is fetched; the step past the end is not.
+#define KV_NEXT()                                                      \
+  do {                                                                 \
+    at = pc;                                                           \
+    ir = code + pc;                                                    \
+    if constexpr (kCounted) {                                          \
+      if (budget == 0) {                                               \
+        status = ir->single == kEnd ? kStatusInternal : kStatusBudget; \
+        goto stop;                                                     \
+      }                                                                \
+      if (ir->single != kEnd) --budget;                                \
+      ++pc;                                                            \
+      goto* kLabels[ir->single];                                       \
+    } else {                                                           \
+      ++pc;                                                            \
+      goto* kLabels[ir->op];                                           \
+    }                                                                  \
+  } while (0)
+  // The instructions. A failure stops the machine at the instruction at
+  // (kv_fail: pc is the one after it, as after its fetch).
+#define KV_FAIL(why)   \
+  do {                 \
+    status = (why);    \
+    goto kv_fail;      \
+  } while (0)
   // A jump: a target outside the code stops the machine as its fetch would.
-  auto jump = [&](int32_t target) KV_INLINE {
-    if (target < 0 || target > lastCode) {
-      at = target;
-      status = kStatusInternal;
-    }
-    pc = target;
-  };
-  if (pc < 0 || pc > lastCode) jump(pc);
+#define KV_JUMP(target)                                                      \
+  do {                                                                       \
+    pc = (target);                                                           \
+    if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {       \
+      at = pc;                                                               \
+      status = kStatusInternal;                                              \
+      goto stop;                                                             \
+    }                                                                        \
+  } while (0)
+#define KV_CELL_AT(index) \
+  (static_cast<uint32_t>(index) <= static_cast<uint32_t>(kStackTop) ? cells + (index) : nullptr)
+#define KV_LDA(st)                                                    \
+  do {                                                                \
+    const int32_t kv_a = Wrap(int64_t{display[(st).x]} + (st).y);     \
+    if (t >= kStackTop) KV_FAIL(kStatusStorage);                      \
+    MakeInt(cells[++t], kv_a);                                        \
+  } while (0)
+#define KV_LDC(st)                               \
+  do {                                           \
+    if (t >= kStackTop) KV_FAIL(kStatusStorage); \
+    MakeInt(cells[++t], (st).y);                 \
+  } while (0)
+#define KV_LDV(st, indirect)                                                       \
+  do {                                                                             \
+    const int32_t kv_a = Wrap(int64_t{display[(st).x]} + (st).y);                  \
+    StackCell* kv_src = KV_CELL_AT(kv_a);                                          \
+    if ((indirect) && kv_src) kv_src = KV_CELL_AT(kv_src->Int());                  \
+    if (!kv_src) KV_FAIL(kStatusInternal);                                         \
+    if (t >= kStackTop) KV_FAIL(kStatusStorage);                                   \
+    CopyTemporary(cells[++t], *kv_src);                                            \
+  } while (0)
+#define KV_OPERAND(st, isVar) \
+  do {                        \
+    if (isVar)                \
+      KV_LDV(st, false);      \
+    else                      \
+      KV_LDC(st);             \
+  } while (0)
+#define KV_INTOP(op)                                       \
+  do {                                                     \
+    if (t < 1) KV_FAIL(kStatusInternal);                   \
+    int32_t kv_v;                                          \
+    const uint8_t kv_op = (op);                            \
+    if (kv_op == kOpADDI)                                  \
+      kv_v = Wrap(int64_t{cells[t - 1].Int()} + cells[t].Int()); \
+    else if (!IntOp(kv_op, cells[t - 1], cells[t], kv_v))  \
+      KV_FAIL(kStatusDivision);                            \
+    --t;                                                   \
+    MakeInt(cells[t], kv_v);                               \
+  } while (0)
+#define KV_STORE()                                                     \
+  do {                                                                 \
+    StackCell* kv_target = t >= 1 ? KV_CELL_AT(cells[t - 1].Int()) : nullptr; \
+    if (!kv_target) KV_FAIL(kStatusInternal);                          \
+    StoreInto(*kv_target, cells[t]);                                   \
+    t -= 2;                                                            \
+  } while (0)
+#define KV_JMPF(st)                         \
+  do {                                      \
+    if (t < 0) KV_FAIL(kStatusInternal);    \
+    const bool kv_taken = !cells[t].Bool(); \
+    --t;                                    \
+    if (kv_taken) KV_JUMP((st).y);          \
+  } while (0)
+#define KV_FOR(kind, st)                                                       \
+  do {                                                                         \
+    StackCell* kv_var = t >= 2 ? KV_CELL_AT(cells[t - 2].Int()) : nullptr;     \
+    if (!kv_var) KV_FAIL(kStatusInternal);                                     \
+    const int32_t kv_limit = cells[t].Int();                                   \
+    if ((kind) == kFOR1UP || (kind) == kFOR1DN) {                              \
+      const int32_t kv_cur = cells[t - 1].Int();                               \
+      if ((kind) == kFOR1UP ? kv_cur <= kv_limit : kv_cur >= kv_limit) {       \
+        PutInt(*kv_var, kv_cur);                                               \
+      } else {                                                                 \
+        t -= 3;                                                                \
+        KV_JUMP((st).y);                                                       \
+      }                                                                        \
+    } else {                                                                   \
+      const bool kv_up = (kind) == kFOR2UP;                                    \
+      const int64_t kv_next = int64_t{kv_var->Int()} + (kv_up ? 1 : -1);       \
+      if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                 \
+        PutInt(*kv_var, static_cast<int32_t>(kv_next));                        \
+        KV_JUMP((st).y);                                                       \
+      } else {                                                                 \
+        t -= 3;                                                                \
+      }                                                                        \
+    }                                                                          \
+  } while (0)
+  // As MarkStack; the routine's variable-area size was looked up when the
+  // code was decoded.
+#define KV_MARK(st)                                                              \
+  do {                                                                           \
+    const int32_t kv_n = (st).z;                                                 \
+    if (int64_t{t} + kv_n > kStackTop || t + 7 > kStackTop) KV_FAIL(kStatusStorage); \
+    if (s_.frameMarkDepth >= kMaxCalls) KV_FAIL(kStatusBaseZero);                \
+    t += 7;                                                                      \
+    s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = t;                 \
+    StackCell* kv_c = cells + t;                                                 \
+    MakeInt(kv_c[0], 0);                                                         \
+    MakeInt(kv_c[-1], 0);                                                        \
+    MakeInt(kv_c[-2], (st).y);                                                   \
+    MakeInt(kv_c[-3], kv_n - 1);                                                 \
+  } while (0)
+  // As Call.
+#define KV_CALL(st)                                                                     \
+  do {                                                                                  \
+    const int32_t kv_h = Wrap(int64_t{t} - (st).y);                                     \
+    if (kv_h < 0 || kv_h > t - 6) KV_FAIL(kStatusInternal);                             \
+    StackCell* kv_frame = cells + kv_h;                                                 \
+    const int32_t kv_ident = kv_frame[4].Int();                                         \
+    const IdentEntry* kv_r = kv_ident >= 0 && kv_ident <= s_.identCount &&              \
+                                     kv_ident < kIdentCapacity                          \
+                                 ? &s_.idents[static_cast<size_t>(kv_ident)]            \
+                                 : nullptr;                                             \
+    if (!kv_r || kv_r->level + 1 >= kDisplayCapacity) KV_FAIL(kStatusInternal);         \
+    const int32_t kv_level = kv_r->level;                                               \
+    const int64_t kv_e = int64_t{kv_frame[3].Int()} + kv_h;                             \
+    if (kv_e > kStackTop) KV_FAIL(kStatusStorage);                                      \
+    if (kv_e < t) KV_FAIL(kStatusInternal);                                             \
+    const int32_t kv_address = kv_r->address;                                           \
+    display[kv_level + 1] = kv_h;                                                       \
+    PutInt(kv_frame[1], pc);                                                            \
+    PutInt(kv_frame[2], display[kv_level]);                                             \
+    PutInt(kv_frame[3], s_.b);                                                          \
+    for (int32_t kv_i = t + 1; kv_i <= kv_e; ++kv_i) MakeInt(cells[kv_i], 0);           \
+    MakeInt(kv_frame[0], 0);                                                            \
+    s_.b = kv_h;                                                                        \
+    t = static_cast<int32_t>(kv_e);                                                     \
+    KV_JUMP(kv_address);                                                                \
+  } while (0)
+  // As Return.
+#define KV_RET(function)                                                              \
+  do {                                                                                \
+    const int32_t kv_b = s_.b;                                                        \
+    if (kv_b < 0 || kv_b > kStackTop - 6) KV_FAIL(kStatusInternal);                   \
+    const int32_t kv_caller = cells[kv_b + 3].Int();                                  \
+    if (kv_caller < 0 || kv_caller >= kv_b) KV_FAIL(kStatusInternal);                 \
+    if (cells[kv_b + 5].Int() > 0 || cells[kv_b + 6].Int() > 0) ReleaseFrame(function); \
+    t = (function) ? kv_b : kv_b - 1;                                                 \
+    s_.b = kv_caller;                                                                 \
+    if (s_.frameMarkDepth > 0) --s_.frameMarkDepth;                                   \
+    KV_JUMP(cells[kv_b + 1].Int());                                                   \
+  } while (0)
 
-  // A fused step of the given shape (see Shape) at pc - 1 with its operand
-  // kinds; false, with nothing changed, when one of its instructions could
-  // fail. Operand and target addresses come from the display or from cells
-  // the run does not write, so they are all checked before the first write.
-  auto fused = [&]<Shape kShape, bool kXVar, bool kYVar>() KV_INLINE -> bool {
-    constexpr bool kAddr = kShape == kShapeAX || kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
-    constexpr bool kY = kShape == kShapeXYOp || kShape == kShapeXYOpStore ||
-                        kShape == kShapeXYOpJmpf || kShape == kShapeAXYOpStore;
-    constexpr bool kOp = kShape != kShapeAX && kShape != kShapeAXStore;
-    constexpr bool kStore = kShape == kShapeXOpStore || kShape == kShapeXYOpStore ||
-                            kShape == kShapeAXStore || kShape == kShapeAXYOpStore;
-    constexpr bool kJmpf = kShape == kShapeXOpJmpf || kShape == kShapeXYOpJmpf;
-    constexpr int32_t kPushes = int32_t{kAddr} + 1 + int32_t{kY};
-    constexpr int32_t kCount = kPushes + int32_t{kOp} + int32_t{kStore} + int32_t{kJmpf};
-    // Tops relative to t: after the pushes, after op; the lowest cell read.
-    constexpr int32_t kAfterOp = kOp ? kPushes - 1 : kPushes;
-    constexpr int32_t kLowest = std::min(kOp ? kPushes - 1 : kPushes, kStore ? kAfterOp - 1 : kAfterOp);
-    if (t > kStackTop - kPushes || t + kLowest < 0) return false;
-    if constexpr (kCounted)
-      if (budget < kCount - 1) return false;
-    auto source = [&](const Step& st) KV_INLINE {
-      return cellAt(Wrap(int64_t{s_.display[static_cast<size_t>(st.x)]} + st.y));
-    };
-    int32_t k = at;
-    int32_t address = 0;
-    if constexpr (kAddr) {
-      const Step& a = code[k++];
-      address = Wrap(int64_t{s_.display[static_cast<size_t>(a.x)]} + a.y);
-    }
-    const Step& xs = code[k++];
-    StackCell* xsrc = nullptr;
-    if constexpr (kXVar)
-      if (!(xsrc = source(xs))) return false;
-    const Step* ys = nullptr;
-    StackCell* ysrc = nullptr;
-    if constexpr (kY) {
-      ys = &code[k++];
-      if constexpr (kYVar)
-        if (!(ysrc = source(*ys))) return false;
-    }
-    if constexpr (kOp) ++k;
-    StackCell* target = nullptr;
-    if constexpr (kStore) {
-      target = cellAt(kAddr ? address : cells[t + kAfterOp - 1].Int());
-      if (!target) return false;
-    }
-    // The writes, in the order of the instructions.
-    int32_t p = t;
-    if constexpr (kAddr) MakeInt(cells[++p], address);
-    ++p;
-    if constexpr (kXVar)
-      CopyTemporary(cells[p], *xsrc);
-    else
-      MakeInt(cells[p], xs.y);
-    if constexpr (kY) {
-      ++p;
-      if constexpr (kYVar)
-        CopyTemporary(cells[p], *ysrc);
-      else
-        MakeInt(cells[p], ys->y);
-    }
-    if constexpr (kOp) {
-      StackCell& l = cells[p - 1];
-      MakeInt(l, IntOp(code[at].aux, l, cells[p]));
-      --p;
-    }
-    pc = at + kCount;
-    if constexpr (kCounted) budget -= kCount - 1;
-    if constexpr (kStore) {
-      StoreInto(*target, cells[p]);
-      p -= 2;
-    }
-    if constexpr (kJmpf) {
-      const bool taken = !cells[p].Bool();
-      --p;
-      if (taken) jump(code[k].y);
-    }
-    t = p;
-    return true;
-  };
-
-  while (status == kStatusRunning) {
+  if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
     at = pc;
-    const Step& ir = code[pc];
-    if constexpr (kCounted) {
-      if (budget == 0) {
-        status = ir.op == kStepEnd ? kStatusInternal : kStatusBudget;
-        break;
-      }
-      if (ir.op != kStepEnd) --budget;
-    }
-    const int32_t x = ir.x, y = ir.y;
-    ++pc;
-    uint8_t op = ir.op;
-    bool fusedOk = true;
-  dispatch:
-    switch (op) {
-      case Dense(kOpLDA): {
-        const int32_t d = s_.display[static_cast<size_t>(x)];
-        if (StackCell* c = push()) MakeInt(*c, Wrap(int64_t{d} + y));
-        break;
-      }
-      case Dense(kOpLDV):
-      case Dense(kOpLDI): {
-        const int32_t d = s_.display[static_cast<size_t>(x)];
-        StackCell* src = cellAt(Wrap(int64_t{d} + y));
-        if (src && op == Dense(kOpLDI)) src = cellAt(src->Int());
-        if (!src) {
-          status = kStatusInternal;
-          break;
-        }
-        if (StackCell* c = push()) CopyTemporary(*c, *src);
-        break;
-      }
-      case Dense(kOpLDC):
-        if (StackCell* c = push()) MakeInt(*c, y);
-        break;
-      case Dense(kOpADDOFS):
-        if (StackCell* c = top(0))
-          PutInt(*c, Wrap(int64_t{c->Int()} + y));
-        else
-          status = kStatusInternal;
-        break;
-      case Dense(kOpJMP): jump(y); break;
-      case Dense(kOpJMPF): {
-        StackCell* c = top(0);
-        if (!c) {
-          status = kStatusInternal;
-          break;
-        }
-        if (!c->Bool()) jump(y);
-        --t;
-        break;
-      }
-      case Dense(kOpFOR1UP):
-      case Dense(kOpFOR2UP):
-      case Dense(kOpFOR1DN):
-      case Dense(kOpFOR2DN): {
-        StackCell* addr = top(2);
-        StackCell* cur = top(1);
-        StackCell* lim = top(0);
-        StackCell* var = addr && cur && lim ? cellAt(addr->Int()) : nullptr;
-        if (!var) {
-          status = kStatusInternal;
-          break;
-        }
-        int32_t limit = lim->Int();
-        switch (op) {
-          case Dense(kOpFOR1UP):
-          case Dense(kOpFOR1DN):
-            if (op == Dense(kOpFOR1UP) ? cur->Int() <= limit
-                                                                : cur->Int() >= limit) {
-              PutInt(*var, cur->Int());
-            } else {
-              t -= 3;
-              jump(y);
-            }
-            break;
-          default: {
-            bool up = op == Dense(kOpFOR2UP);
-            int64_t next = int64_t{var->Int()} + (up ? 1 : -1);
-            if (up ? next <= limit : next >= limit) {
-              PutInt(*var, static_cast<int32_t>(next));
-              jump(y);
-            } else {
-              t -= 3;
-            }
-            break;
-          }
-        }
-        break;
-      }
-      case Dense(kOpLDIND): {
-        StackCell* c = top(0);
-        StackCell* src = c ? cellAt(c->Int()) : nullptr;
-        if (src)
-          CopyTemporary(*c, *src);
-        else
-          status = kStatusInternal;
-        break;
-      }
-      case Dense(kOpNOT): {
-        StackCell* c = top(0);
-        if (!c) {
-          status = kStatusInternal;
-          break;
-        }
-        MakeInt(*c, c->Bool() ? 0 : 1);
-        break;
-      }
-      case Dense(kOpNEGI):
-        if (StackCell* c = top(0))
-          PutInt(*c, Wrap(-int64_t{c->Int()}));
-        else
-          status = kStatusInternal;
-        break;
-      case Dense(kOpSTORE): {
-        StackCell* a = top(1);
-        StackCell* v = top(0);
-        StackCell* target = a && v ? cellAt(a->Int()) : nullptr;
-        if (!target) {
-          status = kStatusInternal;
-          break;
-        }
-        if (target->tag == kTagString || target->tag == kTagWindow) {
-          PutInt(*target, v->Int());
-        } else {
-          uint64_t value = ValueBits(*v), head = HeadBits(*v);
-          SetValueBits(*target, value);
-          target->tag = v->tag;
-          if (target->mapNumber < 1) SetHeadBits(*target, head);
-        }
-        t -= 2;
-        break;
-      }
-      case Dense(kOpEQI): case Dense(kOpNEI): case Dense(kOpLTI): case Dense(kOpLEI): case Dense(kOpGTI): case Dense(kOpGEI):
-      case Dense(kOpOR): case Dense(kOpAND): {
-        StackCell* l = top(1);
-        StackCell* r = top(0);
-        if (!l || !r) {
-          status = kStatusInternal;
-          break;
-        }
-        bool v = false;
-        int32_t a = l->Int(), b = r->Int();
-        switch (op) {
-          case Dense(kOpEQI): v = a == b; break;
-          case Dense(kOpNEI): v = a != b; break;
-          case Dense(kOpLTI): v = a < b; break;
-          case Dense(kOpLEI): v = a <= b; break;
-          case Dense(kOpGTI): v = a > b; break;
-          case Dense(kOpGEI): v = a >= b; break;
-          case Dense(kOpOR): v = l->Bool() || r->Bool(); break;
-          default: v = l->Bool() && r->Bool(); break;
-        }
-        --t;
-        MakeInt(*l, v ? 1 : 0);
-        break;
-      }
-      case Dense(kOpSUBI): case Dense(kOpADDI): case Dense(kOpMULI): case Dense(kOpDIVI): case Dense(kOpMODI): {
-        StackCell* l = top(1);
-        StackCell* r = top(0);
-        if (!l || !r) {
-          status = kStatusInternal;
-          break;
-        }
-        int64_t a = l->Int(), b = r->Int();
-        int64_t v = 0;
-        switch (op) {
-          case Dense(kOpSUBI): v = a - b; break;
-          case Dense(kOpADDI): v = a + b; break;
-          case Dense(kOpMULI): v = a * b; break;
-          default:
-            if (b == 0) {
-              status = kStatusDivision;
-              break;
-            }
-            // In 64 bits: -2147483648 div -1 wraps.
-            v = op == Dense(kOpDIVI) ? a / b : a % b;
-            break;
-        }
-        if (status != kStatusRunning) break;
-        --t;
-        MakeInt(*l, Wrap(v));
-        break;
-      }
-      case Dense(kOpMARK): {
-        // As MarkStack.
-        const IdentEntry* r = y >= 0 && y <= s_.identCount && y < kIdentCapacity
-                                  ? &s_.idents[static_cast<size_t>(y)] : nullptr;
-        const int32_t block = r ? r->reference : 0;
-        if (!r || block < 1 || block > s_.blockCount) {
-          status = kStatusInternal;
-          break;
-        }
-        const int32_t n = s_.blocks[static_cast<size_t>(block)].varSize;
-        if (int64_t{t} + n > kStackTop || t + 7 > kStackTop) {
-          status = kStatusStorage;
-          break;
-        }
-        if (n < 7) {
-          status = kStatusInternal;
-          break;
-        }
-        if (s_.frameMarkDepth >= kMaxCalls) {
-          status = kStatusBaseZero;
-          break;
-        }
-        t += 7;
-        s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = t;
-        StackCell* c = cells + t;
-        MakeInt(c[0], 0);
-        MakeInt(c[-1], 0);
-        MakeInt(c[-2], y);
-        MakeInt(c[-3], n - 1);
-        break;
-      }
-      case Dense(kOpCALL): {
-        // As Call.
-        const int32_t h = Wrap(int64_t{t} - y);
-        if (h < 0 || h > t - 6) {
-          status = kStatusInternal;
-          break;
-        }
-        StackCell* frame = cells + h;
-        const int32_t ident = frame[4].Int();
-        const IdentEntry* r = ident >= 0 && ident <= s_.identCount && ident < kIdentCapacity
-                                  ? &s_.idents[static_cast<size_t>(ident)] : nullptr;
-        if (!r || r->level + 1 >= kDisplayCapacity) {
-          status = kStatusInternal;
-          break;
-        }
-        const int32_t level = r->level;
-        const int64_t e = int64_t{frame[3].Int()} + h;
-        if (e > kStackTop) {
-          status = kStatusStorage;
-          break;
-        }
-        if (e < t) {
-          status = kStatusInternal;
-          break;
-        }
-        s_.display[static_cast<size_t>(level + 1)] = h;
-        PutInt(frame[1], pc);
-        PutInt(frame[2], s_.display[static_cast<size_t>(level)]);
-        PutInt(frame[3], s_.b);
-        for (int32_t i = t + 1; i <= e; ++i) MakeInt(cells[i], 0);
-        MakeInt(frame[0], 0);
-        s_.b = h;
-        t = static_cast<int32_t>(e);
-        jump(r->address);
-        break;
-      }
-      case Dense(kOpUPDISP): {
-        // As the UPDISP case of Execute.
-        int32_t h = s_.b;
-        for (int32_t level = y; level >= x + 1; --level) {
-          if (level < 0 || level >= kDisplayCapacity) {
-            status = kStatusInternal;
-            break;
-          }
-          s_.display[static_cast<size_t>(level)] = h;
-          StackCell* link = cellAt(Wrap(int64_t{h} + 2));
-          if (!link) {
-            status = kStatusInternal;
-            break;
-          }
-          h = link->Int();
-        }
-        break;
-      }
-      case Dense(kOpRETP):
-      case Dense(kOpRETF): {
-        // As Return.
-        const bool function = op == Dense(kOpRETF);
-        const int32_t b = s_.b;
-        if (b < 0 || b > kStackTop - 6) {
-          status = kStatusInternal;
-          break;
-        }
-        const int32_t caller = cells[b + 3].Int();
-        if (caller < 0 || caller >= b) {
-          status = kStatusInternal;
-          break;
-        }
-        if (cells[b + 5].Int() > 0 || cells[b + 6].Int() > 0) ReleaseFrame(function);
-        t = function ? b : b - 1;
-        s_.b = caller;
-        if (s_.frameMarkDepth > 0) --s_.frameMarkDepth;
-        jump(cells[b + 1].Int());
-        break;
-      }
-#define KV_FUSED(shape)                                                          \
-  case FuseCode(shape, false, false): fusedOk = fused.template operator()<shape, false, false>(); break; \
-  case FuseCode(shape, false, true): fusedOk = fused.template operator()<shape, false, true>(); break;   \
-  case FuseCode(shape, true, false): fusedOk = fused.template operator()<shape, true, false>(); break;   \
-  case FuseCode(shape, true, true): fusedOk = fused.template operator()<shape, true, true>(); break;
-      KV_FUSED(kShapeXOp)
-      KV_FUSED(kShapeXOpStore)
-      KV_FUSED(kShapeXOpJmpf)
-      KV_FUSED(kShapeXYOp)
-      KV_FUSED(kShapeXYOpStore)
-      KV_FUSED(kShapeXYOpJmpf)
-      KV_FUSED(kShapeAX)
-      KV_FUSED(kShapeAXStore)
-      KV_FUSED(kShapeAXYOpStore)
-#undef KV_FUSED
-      case kFuseOpStore: {
-        // The store's address cell lies below the operands.
-        bool ok = t >= 2;
-        if constexpr (kCounted) ok = ok && budget >= 1;
-        StackCell* target = ok ? cellAt(cells[t - 2].Int()) : nullptr;
-        if (!target) {
-          fusedOk = false;
-          break;
-        }
-        StackCell& l = cells[t - 1];
-        MakeInt(l, IntOp(ir.aux, l, cells[t]));
-        StoreInto(*target, l);
-        t -= 3;
-        pc = at + 2;
-        if constexpr (kCounted) budget -= 1;
-        break;
-      }
-      case kFuseOpJmpf: {
-        bool ok = t >= 1;
-        if constexpr (kCounted) ok = ok && budget >= 1;
-        if (!ok) {
-          fusedOk = false;
-          break;
-        }
-        StackCell& l = cells[t - 1];
-        const int32_t v = IntOp(ir.aux, l, cells[t]);
-        MakeInt(l, v);
-        t -= 2;
-        pc = at + 2;
-        if constexpr (kCounted) budget -= 1;
-        if ((v & 0xff) == 0) jump(code[at + 1].y);
-        break;
-      }
-      case Dense(kOpHALT): status = kStatusHalted; break;
-      default:
-        if (op == kStepEnd) {
-          status = kStatusInternal;
-          break;
-        }
-        s_.pc = pc;
-        s_.t = t;
-        s_.instrIndex = at;
-        s_.instructionBudget = budget;
-        s_.current = s_.code[static_cast<size_t>(at)];
-        Execute(s_.current);
-        if (!s_.running) {
-          s_.instrIndex = at;
-          return false;
-        }
-        t = s_.t;
-        budget = s_.instructionBudget;
-        if (!inRange(t) || s_.lastCode != lastCode) return true;
-        pc = s_.pc;
-        if (pc < 0 || pc > lastCode) jump(pc);
-        break;
-    }
-    if (!fusedOk) {
-      // One of the run's instructions could fail: the first runs alone.
-      fusedOk = true;
-      op = Dense(static_cast<uint8_t>(s_.code[static_cast<size_t>(at)].opcode));
-      goto dispatch;
-    }
+    status = kStatusInternal;
+    goto stop;
   }
+  KV_NEXT();
+
+s_lda:
+  KV_LDA(*ir);
+  KV_NEXT();
+s_ldv:
+  KV_LDV(*ir, false);
+  KV_NEXT();
+s_ldi:
+  KV_LDV(*ir, true);
+  KV_NEXT();
+s_ldc:
+  KV_LDC(*ir);
+  KV_NEXT();
+s_addofs:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + ir->y));
+  KV_NEXT();
+s_jmp:
+  KV_JUMP(ir->y);
+  KV_NEXT();
+s_jmpf:
+  KV_JMPF(*ir);
+  KV_NEXT();
+s_for:
+  KV_FOR(ir->single, *ir);
+  KV_NEXT();
+s_ldind: {
+  StackCell* src = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
+  if (!src) KV_FAIL(kStatusInternal);
+  CopyTemporary(cells[t], *src);
+  KV_NEXT();
+}
+s_not:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], cells[t].Bool() ? 0 : 1);
+  KV_NEXT();
+s_negi:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  PutInt(cells[t], Wrap(-int64_t{cells[t].Int()}));
+  KV_NEXT();
+s_store:
+  KV_STORE();
+  KV_NEXT();
+s_intop:
+  KV_INTOP(ir->aux);
+  KV_NEXT();
+s_mark:
+  KV_MARK(*ir);
+  KV_NEXT();
+s_call:
+  KV_CALL(*ir);
+  KV_NEXT();
+s_updisp: {
+  // As the UPDISP case of Execute.
+  int32_t h = s_.b;
+  for (int32_t level = ir->y; level >= ir->x + 1; --level) {
+    if (level < 0 || level >= kDisplayCapacity) KV_FAIL(kStatusInternal);
+    display[level] = h;
+    StackCell* link = KV_CELL_AT(Wrap(int64_t{h} + 2));
+    if (!link) KV_FAIL(kStatusInternal);
+    h = link->Int();
+  }
+  KV_NEXT();
+}
+s_retp:
+  KV_RET(false);
+  KV_NEXT();
+s_retf:
+  KV_RET(true);
+  KV_NEXT();
+s_halt:
+  status = kStatusHalted;
+  goto stop;
+s_opstore:
+  KV_INTOP(ir->aux);
+  ++at;
+  KV_STORE();
+  pc = at + 1;
+  KV_NEXT();
+s_opjmpf:
+  KV_INTOP(ir->aux);
+  ++at;
+  pc = at + 1;
+  KV_JMPF(ir[1]);
+  KV_NEXT();
+s_jmpret:
+  // The jump's target is in the code: the return runs at once.
+  at = ir->y;
+  pc = at + 1;
+  if (ir->aux2 == kRETF)
+    KV_RET(true);
+  else
+    KV_RET(false);
+  KV_NEXT();
+
+  // A fused step: its instructions one after the other, at naming the one
+  // running (a failure stops there).
+#define KV_SHAPE_BODY(shape, xVar, yVar)                                                        \
+  do {                                                                                          \
+    constexpr Shape kS = shape;                                                                 \
+    constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                   \
+    constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||   \
+                           kS == kShapeAXYOpStoreFor;                                           \
+    constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||    \
+                        kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                  \
+                        kS == kShapeMarkXYOpCall;                                               \
+    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall;        \
+    constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                    \
+                            kS == kShapeAXStore || kS == kShapeAXYOpStore ||                    \
+                            kS == kShapeAXYOpStoreFor;                                          \
+    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                         \
+    constexpr bool kFor = kS == kShapeAXYOpStoreFor;                                            \
+    const Step* kv_st = ir;                                                                     \
+    if constexpr (kMark) {                                                                      \
+      KV_MARK(*kv_st);                                                                          \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kAddr) {                                                                      \
+      KV_LDA(*kv_st);                                                                           \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    KV_OPERAND(*kv_st, xVar);                                                                   \
+    ++kv_st, ++at;                                                                              \
+    if constexpr (kY) {                                                                         \
+      KV_OPERAND(*kv_st, yVar);                                                                 \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kOp) {                                                                        \
+      KV_INTOP(ir->aux);                                                                        \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kStore) {                                                                     \
+      KV_STORE();                                                                               \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    pc = at + 1;                                                                                \
+    if constexpr (kJmpf) {                                                                      \
+      KV_JMPF(*kv_st);                                                                          \
+    } else if constexpr (kFor) {                                                                \
+      KV_FOR(ir->aux2, *kv_st);                                                                 \
+    } else if constexpr (kMark) {                                                               \
+      KV_CALL(*kv_st);                                                                          \
+    } else {                                                                                    \
+      pc = at;                                                                                  \
+    }                                                                                           \
+  } while (0);                                                                                  \
+  KV_NEXT();
+#define KV_FUSED(shape)                          \
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true)
+  KV_FUSED(kShapeXOp)
+  KV_FUSED(kShapeXOpStore)
+  KV_FUSED(kShapeXOpJmpf)
+  KV_FUSED(kShapeXYOp)
+  KV_FUSED(kShapeXYOpStore)
+  KV_FUSED(kShapeXYOpJmpf)
+  KV_FUSED(kShapeAX)
+  KV_FUSED(kShapeAXStore)
+  KV_FUSED(kShapeAXYOpStore)
+  KV_FUSED(kShapeAXYOpStoreFor)
+  KV_FUSED(kShapeMarkXCall)
+  KV_FUSED(kShapeMarkXYOpCall)
+#undef KV_FUSED
+#undef KV_SHAPE_BODY
+
+s_end:
+  status = kStatusInternal;
+  goto stop;
+
+s_other:
+  s_.pc = pc;
+  s_.t = t;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  s_.current = s_.code[static_cast<size_t>(at)];
+  Execute(s_.current);
+  if (!s_.running) {
+    s_.instrIndex = at;
+    return false;
+  }
+  t = s_.t;
+  budget = s_.instructionBudget;
+  if (!inRange(t) || s_.lastCode != lastCode) return true;
+  pc = s_.pc;
+  if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
+    at = pc;
+    status = kStatusInternal;
+    goto stop;
+  }
+  KV_NEXT();
+
+kv_fail:
+  pc = at + 1;
+stop:
+#undef KV_NEXT
+#undef KV_FAIL
+#undef KV_JUMP
+#undef KV_CELL_AT
+#undef KV_LDA
+#undef KV_LDC
+#undef KV_LDV
+#undef KV_OPERAND
+#undef KV_INTOP
+#undef KV_STORE
+#undef KV_JMPF
+#undef KV_FOR
+#undef KV_MARK
+#undef KV_CALL
+#undef KV_RET
   s_.pc = pc;
   s_.t = t;
   s_.instrIndex = at;

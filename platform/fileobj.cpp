@@ -341,6 +341,16 @@ void FileObj::FlushBuffers() {
   if (fileHandle_ >= 0) ::fsync(fileHandle_);
 }
 
+bool FileObj::Truncate(int64_t records) {
+  if (fileHandle_ < 0 || records < 0 || recordSize_ <= 0) return false;
+  int rc;
+  do {
+    rc = ::ftruncate(fileHandle_, static_cast<off_t>(records * recordSize_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && lastError_ == 0) lastError_ = ErrnoToCode(errno);
+  return rc == 0;
+}
+
 void FileObj::SetFTime(uint32_t packed) {
   time_t t;
   if (fileHandle_ < 0 || !UnpackLocalTime(packed, t)) return;
@@ -560,6 +570,40 @@ int32_t ExtendFile(std::string_view name, int64_t size) {
   if (have < size && file.LastError() == 0)
     file.BlkWrite(zeros.data(), static_cast<int32_t>(size - have));
   return Finish(file);
+}
+
+int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
+  const std::string path = SystemPath(name);
+  if (path.empty() || size < 0) return ErrnoToCode(EINVAL);
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string(".")
+                                : slash == 0              ? std::string("/")
+                                                          : path.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A file system without unnamed files: exclusive creation, then the bytes.
+    do {
+      fd = Host().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrnoToCode(errno);
+    ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
+    int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
+    Host().close(fd);
+    return code;
+  }
+  ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
+  int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
+  if (code == 0) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      code = ErrnoToCode(errno);
+  }
+  ::close(fd);
+  return code;
 }
 
 int32_t SizeOfFile(std::string_view name) {

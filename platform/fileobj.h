@@ -60,6 +60,8 @@ class FileObj {
   int32_t IoResult();
   void SetError(int32_t code) { lastError_ = code; }
   void FlushBuffers();
+  // Cuts the file (or lengthens it with zeros) to the given number of records.
+  bool Truncate(int64_t records);
   void SetFTime(uint32_t packed);
   uint32_t GetFTime();
   bool Exists();
@@ -126,6 +128,11 @@ bool EntryExists(std::string_view name);
 // creation, so two processes never get the same name) and returns its name.
 std::string TempFileName(std::string_view directory);
 bool MakePath(std::string_view path);
+// Makes a file of the given bytes appear under name at once, complete, unless
+// an entry of that name exists (then 80, and the existing file is untouched).
+// The bytes are written to an unnamed file that is linked into place, so a
+// process killed half-way leaves nothing behind.
+int32_t PublishNewFile(std::string_view name, const void* data, int32_t size);
 
 // The error report that ends the program: three log lines, two console
 // lines, exit status 0.

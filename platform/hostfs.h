@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <fcntl.h>  // struct flock, so the call table names the system's type
 #include <sys/types.h>
 #include <vector>
 

@@ -1,9 +1,11 @@
 // The machine's fast loop against its checked loop: random programs built
 // from the instructions the fast loop runs itself, and from the runs it
-// fuses, must leave the same cells, registers, output and message both ways,
+// fuses (operand-operation-store, compare-and-jump, the for-loop body with
+// its loop step, the call sequences, a jump to a return), must leave the same cells, registers, output and message both ways,
 // with and without an instruction limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -68,7 +70,7 @@ class Generator {
   int32_t Constant() { return Rare() ? Pick(-2147483647 - 1, 2147483647) : Pick(-3, 20); }
   int32_t Target(int here, int end) {
     if (Rare()) return Pick(-2, end + 200);
-    return backward_ ? Pick(0, end) : Pick(here + 1, end);
+    return backward_ ? Pick(0, end) : Pick(std::min(here + 1, end), end);
   }
   Op IntOp() {
     static constexpr Op kOps[] = {Op::ADDI, Op::SUBI, Op::MULI, Op::DIVI, Op::MODI, Op::EQI,
@@ -86,7 +88,7 @@ class Generator {
   // One run of instructions; routine < 0 inside the routine (no calls).
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
-    switch (Pick(0, 13)) {
+    switch (Pick(0, 16)) {
       case 0:  // v := x op y
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -150,10 +152,38 @@ class Generator {
       case 11:
         m.Emit(Pick(0, 1) ? Op::RETP : Op::RETF);
         break;
+      case 14:
+        if (routine > 0) {  // fn(x op y)
+          m.Emit(Op::MARK, 0, Rare() ? Pick(-1, 5) : routine);
+          Operand(m, home);
+          Operand(m, home);
+          m.Emit(IntOp());
+          m.Emit(Op::CALL, 0, Rare() ? Pick(0, 12) : 7);  // the operation leaves one cell
+        }
+        break;
+      case 15: {  // for v := a to b do w := x op y, the body in front of the loop step
+        m.Emit(Op::LDA, Level(home), Offset());
+        m.Emit(Op::LDC, 0, Pick(-2, 3));
+        m.Emit(Op::LDC, 0, Pick(-2, 3));
+        m.Emit(Pick(0, 1) ? Op::FOR1UP : Op::FOR1DN, 0, Target(m.Here(), end));
+        const int body = m.Here();
+        m.Emit(Op::LDA, Level(home), Offset());
+        Operand(m, home);
+        Operand(m, home);
+        m.Emit(IntOp());
+        m.Emit(Op::STORE);
+        // Back to the body only with a limit: the body may change the loop.
+        m.Emit(Pick(0, 1) ? Op::FOR2UP : Op::FOR2DN, 0, backward_ ? body : Target(m.Here(), end));
+        break;
+      }
+      case 16:  // a jump to a return, as at the end of a branch
+        m.Emit(Op::JMP, 0, m.Here() + 1);
+        m.Emit(Pick(0, 1) ? Op::RETP : Op::RETF);
+        break;
       case 12:
         m.Emit(Op::HALT);
         break;
-      default:
+      case 13:
         m.EmitRaw(static_cast<int16_t>(Pick(0, 1) ? 13 : 200), 0, 0);  // not executable
         break;
     }
@@ -184,6 +214,9 @@ TEST(FastLoop, RandomProgramsRunAsInTheCheckedLoop) {
     const auto image = g.Build();
     // Limits that end runs at every point, including inside fused runs.
     const int64_t budget = limited ? static_cast<int64_t>(seed % 97) : -1;
+    // A rare wild jump can make a program that never ends: such a one is
+    // only run with a limit.
+    if (!limited && RunOnce(image, 100000, true).run.status == kiv::kStatusBudget) continue;
     ExpectSame(RunOnce(image, budget, false), RunOnce(image, budget, true),
                "seed " + std::to_string(seed));
     if (testing::Test::HasFailure()) break;

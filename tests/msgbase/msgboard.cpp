@@ -76,7 +76,9 @@ void MsgBoard::WriteAreas() const {
     kiv::PutPString(r.bytes, kiv::MsgAreaRecord::kOrigin, a.origin);
     kiv::PutPString(r.bytes, kiv::MsgAreaRecord::kBasePath, a.basePath);
     ra += Text(r.bytes);
-    kiv += std::string(kiv::MsgAreaExtRecord::kSize, '\0');
+    kiv::MsgAreaExtRecord x;
+    kiv::PutU8(x.bytes, kiv::MsgAreaExtRecord::kKivAttribute, a.kivAttribute);
+    kiv += Text(x.bytes);
   }
   WriteFile(dir_ / "messages.ra", ra);
   WriteFile(dir_ / "messages.kiv", kiv);
