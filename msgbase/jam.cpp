@@ -587,22 +587,14 @@ void JamBase::NewMessage() {
 int32_t JamBase::Spill() {
   if (!spilled_) {
     spilled_ = true;
-    // In the current directory, else beside the base. The name goes as soon
-    // as the file is open, so a killed process leaves nothing behind.
+    // In the current directory, else beside the base; the file has no name,
+    // so a killed process leaves nothing behind.
     std::string dir = basePath_;
     while (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir.pop_back();
-    std::string name = TempFileName(".");
-    if (name.empty() && !dir.empty()) name = TempFileName(dir);
-    if (name.empty()) {
-      spillError_ = 5;
-    } else {
-      spill_.SetOpenMode(kAccessReadWrite | kDenyNone);
-      spill_.Assign(name);
-      if (!spill_.Open(1)) {
-        spillError_ = spill_.IoResult();
-        if (spillError_ == 0) spillError_ = 5;
-      }
-      EraseFile(name);
+    spill_.SetOpenMode(kAccessReadWrite | kDenyNone);
+    if (!spill_.CreateUnnamed(".") && !(dir.empty() || spill_.CreateUnnamed(dir))) {
+      spillError_ = spill_.IoResult();
+      if (spillError_ == 0) spillError_ = 5;
     }
   }
   if (spillError_ == 0 && spill_.IsOpen()) {
