@@ -210,7 +210,13 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
     error = kCredentialsNoEntry;
     return false;
   }
+  // Checksums tried here count as failed logins too.
+  if (LoginThrottled(recordNumber)) {
+    error = kCredentialsBadChecksum;
+    return false;
+  }
   if (static_cast<uint32_t>(checksum) != GetU32(user, UserRecord::kPasswordCrc)) {
+    CountFailedLogin(recordNumber);
     error = kCredentialsBadChecksum;
     return false;
   }

@@ -189,6 +189,39 @@ bool FileObj::OpenWith(int32_t recordSize, bool create) {
   return isOpen_;
 }
 
+bool FileObj::CreateUnnamed(std::string_view directory) {
+  if (isOpen_) Close();
+  recordSize_ = 1;
+  fileName_.clear();
+  std::string dir(directory.empty() ? std::string_view(".") : directory);
+  const std::string path = SystemPath(dir);
+  int fd = -1;
+  int32_t code = 0;
+  if (path.empty()) {
+    code = ErrnoToCode(EINVAL);
+  } else {
+    do {
+      fd = Host().open(path.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a fresh name, taken away at once.
+      const std::string name = TempFileName(dir);
+      const std::string named = name.empty() ? std::string() : SystemPath(name);
+      if (!named.empty()) {
+        fd = Host().open(named.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        ::unlink(named.c_str());
+      }
+      if (fd < 0 && errno == 0) errno = EACCES;
+    }
+    if (fd < 0) code = ErrnoToCode(errno);
+  }
+  lastError_ = code;
+  isOpen_ = (code == 0);
+  fileHandle_ = isOpen_ ? fd : -1;
+  lockHandle_ = fileHandle_;
+  return isOpen_;
+}
+
 bool FileObj::Create(int32_t recordSize) { return OpenWith(recordSize, true); }
 bool FileObj::Open(int32_t recordSize) { return OpenWith(recordSize, false); }
 

@@ -44,6 +44,9 @@ class FileObj {
   bool Create(int32_t recordSize);
   bool Open(int32_t recordSize);
   bool OpenOrCreate(int32_t recordSize);
+  // A new, empty work file in directory that has no name at all, so that
+  // it is gone when closed or when the process dies (record size 1).
+  bool CreateUnnamed(std::string_view directory);
   int32_t BlkRead(void* buffer, int32_t count);
   int32_t BlkWrite(const void* buffer, int32_t count);
   void Seek(int64_t record);

@@ -355,4 +355,76 @@ TEST(LoginFaults, TheUserSupportScriptIsFoundDuringALogin) {
   EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
 }
 
+// Lines of the system log that contain text.
+int LogLines(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : kivtest::SplitLines(log))
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// The failure count and window start kept for a record (0, 0 when none).
+std::pair<int, int64_t> FailureEntry(const CookieBoard& board, int32_t record) {
+  const std::string table = board.File("loginfail.dat");
+  for (size_t at = 0; at + 16 <= table.size(); at += 16) {
+    const auto e = FromBytes<kiv::RecordImage<16>>(table, at);
+    if (e.I32(0) == record) return {e.U16(8), e.I32(4)};
+  }
+  return {0, 0};
+}
+
+TEST(LoginThrottle, TenFailuresRefuseTheRecordUntilTheWindowPasses) {
+  CookieBoard board(ManyUsers(2));
+  const std::string wrong = "action=1&kiv_username=User+0&kiv_password=guess";
+  const std::string refused = "KivWEB error: #2 - Invalid password<BR>";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(board.Request(wrong).body.find(refused), std::string::npos) << i;
+  EXPECT_EQ(LogLines(board.Log(), "record 0"), 1) << board.Log();
+  // Refused now, also with the right password or checksum, and not logged again.
+  auto r = SplitResponse(board.Cgi(board.LogInQuery(0)).out);
+  EXPECT_NE(r.body.find(refused), std::string::npos) << r.body;
+  EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
+  const std::string crc = std::to_string(kivtest::login::Crc("pw0"));
+  EXPECT_NE(board.Request("action=1&kiv_userrec=0&kiv_passwordcrc=" + crc).body.find(refused),
+            std::string::npos);
+  EXPECT_EQ(board.WithCookies("action=3&script=check", "uin=1000; uip=" + crc + "; uir=0; relogin=1"),
+            "ok=FALSE err=1 on=FALSE node=1000\r\n");
+  board.Request(wrong);
+  EXPECT_EQ(LogLines(board.Log(), "record 0"), 1);
+  EXPECT_EQ(board.File("useron.bbs"), "");
+  // Another record is not affected; a sysop can turn the limit off.
+  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(1)).out).body, "welcome");
+  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0), "", "", {"KIVWEB_LOGIN_THROTTLE=0"}).out)
+                .body,
+            "welcome");
+
+  // Once the window has passed the record logs on again, and a login
+  // that succeeds starts the count afresh.
+  std::string table = board.File("loginfail.dat");
+  for (size_t at = 0; at + 16 <= table.size(); at += 16) {
+    auto e = FromBytes<kiv::RecordImage<16>>(table, at);
+    e.SetI32(4, static_cast<int32_t>(kiv::NowAsUnixDate() - 901));
+    table.replace(at, 16, Image(e.Bytes()));
+  }
+  kivtest::WriteFile(board.Dir() + "loginfail.dat", table);
+  board.Request(wrong);
+  EXPECT_EQ(FailureEntry(board, 0).first, 1);
+  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0)).out).body, "welcome");
+  EXPECT_EQ(FailureEntry(board, 0).first, 0);
+}
+
+TEST(LoginThrottle, AHundredFailuresAtOnceAreAllCountedAndTheLimitLoggedOnce) {
+  CookieBoard board(ManyUsers(100));
+  // One failure for each of 100 records: no count is lost.
+  AllAtOnce(100, [&](int i) {
+    board.Cgi("action=1&kiv_username=User+" + std::to_string(i) + "&kiv_password=guess");
+  });
+  EXPECT_EQ(board.File("loginfail.dat").size(), 100u * 16);
+  for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(FailureEntry(board, i).first, 1) << i;
+  // 100 for one record: refused from the tenth on, logged once.
+  AllAtOnce(100, [&](int) { board.Cgi("action=1&kiv_username=User+7&kiv_password=guess"); });
+  EXPECT_GE(FailureEntry(board, 7).first, 10);
+  EXPECT_EQ(LogLines(board.Log(), "failed logins for user record 7,"), 1) << board.Log();
+}
+
 }  // namespace
