@@ -100,9 +100,12 @@ TEST_P(HundredLogins, GetHundredNodesAndEveryCookieIsAccepted) {
   if (records > 0) kivtest::WriteFile(board.Dir() + "useron.bbs", Zeros(records));
   const std::string usersBefore = board.File("msgbase/users.bbs");
 
+  // A machine busy with 100 starting processes must not turn a slow lock
+  // holder into a refused login: the wait is not what is tested here.
+  const std::vector<std::string> patient = {"KIVWEB_LOCK_SECONDS=120"};
   std::vector<std::string> cookies(kLogins), bodies(kLogins);
   AllAtOnce(kLogins, [&](int i) {
-    const auto r = SplitResponse(board.Cgi(board.LogInQuery(i)).out);
+    const auto r = SplitResponse(board.Cgi(board.LogInQuery(i), "", "", patient).out);
     cookies[static_cast<size_t>(i)] = Cookies(r.head);
     bodies[static_cast<size_t>(i)] = r.body;
   });
@@ -131,7 +134,7 @@ TEST_P(HundredLogins, GetHundredNodesAndEveryCookieIsAccepted) {
   std::vector<std::string> checks(kLogins);
   AllAtOnce(kLogins, [&](int i) {
     checks[static_cast<size_t>(i)] =
-        board.WithCookies("action=3&script=check", cookies[static_cast<size_t>(i)]);
+        board.WithCookies("action=3&script=check", cookies[static_cast<size_t>(i)], patient);
   });
   for (int i = 0; i < kLogins; ++i)
     EXPECT_EQ(checks[static_cast<size_t>(i)].find("ok=TRUE err=0 on=TRUE"), 0u)
@@ -416,13 +419,17 @@ TEST(LoginThrottle, TenFailuresRefuseTheRecordUntilTheWindowPasses) {
 TEST(LoginThrottle, AHundredFailuresAtOnceAreAllCountedAndTheLimitLoggedOnce) {
   CookieBoard board(ManyUsers(100));
   // One failure for each of 100 records: no count is lost.
+  const std::vector<std::string> patient = {"KIVWEB_LOCK_SECONDS=120"};
   AllAtOnce(100, [&](int i) {
-    board.Cgi("action=1&kiv_username=User+" + std::to_string(i) + "&kiv_password=guess");
+    board.Cgi("action=1&kiv_username=User+" + std::to_string(i) + "&kiv_password=guess", "", "",
+              patient);
   });
   EXPECT_EQ(board.File("loginfail.dat").size(), 100u * 16);
   for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(FailureEntry(board, i).first, 1) << i;
   // 100 for one record: refused from the tenth on, logged once.
-  AllAtOnce(100, [&](int) { board.Cgi("action=1&kiv_username=User+7&kiv_password=guess"); });
+  AllAtOnce(100, [&](int) {
+    board.Cgi("action=1&kiv_username=User+7&kiv_password=guess", "", "", patient);
+  });
   EXPECT_GE(FailureEntry(board, 7).first, 10);
   EXPECT_EQ(LogLines(board.Log(), "failed logins for user record 7,"), 1) << board.Log();
 }
