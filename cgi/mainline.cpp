@@ -4,15 +4,18 @@
 #include <string>
 
 #include "bbsdata/config.h"
+#include "bbsdata/displaycodes.h"
 #include "bbsdata/families.h"
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
 #include "cgi/html.h"
+#include "cgi/login.h"
 #include "cgi/msgbase_web.h"
 #include "cgi/socket_builtins.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
+#include "msgbase/posting.h"
 #include "platform/log.h"
 #include "support/strings.h"
 
@@ -303,6 +306,11 @@ void InstallHostHooks() {
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
   RegisterMessageBaseFamily(MessageBaseWebHooks());
   SetFamilyHandler(BuiltinFamily::Sockets, SocketBuiltins);
+  // Display codes in HTML files and posted files, with the message counts
+  // of the message bases.
+  SetMsgAreaStatsSource(GetMsgAreaStats);
+  SetDisplayCodeExpander(ExpandDisplayCodeLine);
+  SetPostFileLineFilter(ExpandDisplayCodeLine);
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);
   session.outputHook = WriteScriptOutput;
