@@ -843,9 +843,104 @@ const FileDesc* DescFor(const std::string& path) {
   return nullptr;
 }
 
+std::string Extension(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : ext) c = kiv::LoCaseChar(c);
+  return ext;
+}
+
+std::string LowerName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (char& c : name) c = kiv::LoCaseChar(c);
+  return name;
+}
+
+// Kludge lines begin with character 1; shown as "^A".
+std::string ShownLine(const std::string& line) {
+  if (!line.empty() && line[0] == '\x01') return "^A" + Printable(line.substr(1));
+  return Printable(line);
+}
+
+// Every message of a base, header and text, through the message-base object.
+int DumpBase(const std::string& identifier, const std::string& title, bool quietWhenEmpty) {
+  kiv::MsgBasePtr base = kiv::CreateBaseObject(identifier);
+  if (base == nullptr) return Fail("this build cannot read " + title);
+  if (base->OpenBase() != kiv::kMbOk) {
+    if (quietWhenEmpty) return 0;
+    return Fail("cannot open " + title);
+  }
+  const int32_t count = base->CountMessages();
+  if (count == 0 && quietWhenEmpty) {
+    base->CloseBase();
+    return 0;
+  }
+  const int32_t high = base->GetHighMsgNum();
+  std::printf("%s: %d message%s, highest number %d\n", title.c_str(), count, count == 1 ? "" : "s", high);
+  for (int32_t n = 1; n <= high; ++n) {
+    base->GoTo(n);
+    if (!base->IsFound() || base->GetMsgNum() != n) continue;
+    base->ReadHeader();
+    const kiv::MsgHeader& h = base->Header();
+    std::printf("message %d\n", n);
+    std::printf("  %-12s \"%s\" %s\n", "From", Printable(h.from).c_str(),
+                h.origAddr == kiv::NetAddress{} ? "" : kiv::AddrText(h.origAddr).c_str());
+    std::printf("  %-12s \"%s\" %s\n", "To", Printable(h.to).c_str(),
+                h.destAddr == kiv::NetAddress{} ? "" : kiv::AddrText(h.destAddr).c_str());
+    std::printf("  %-12s \"%s\"\n", "Subject", Printable(h.subject).c_str());
+    std::printf("  %-12s %s %s\n", "Date", h.dateText.c_str(), h.timeText.c_str());
+    std::printf("  %-12s %08X%s%s%s\n", "Attributes", h.attributes, base->IsPrivate() ? " private" : "",
+                base->IsReceived() ? " received" : "", base->IsDeleted() ? " deleted" : "");
+    std::printf("  %-12s reply to %d, first reply %d, next reply %d\n", "Chain", base->GetReplyTo(),
+                base->GetFirstReply(), base->GetNextReply());
+    base->StartReading();
+    for (int lines = 0; !base->EndOfText() && lines < 100000; ++lines)
+      std::printf("  | %s\n", ShownLine(base->ReadLine(255)).c_str());
+  }
+  base->CloseBase();
+  return 0;
+}
+
+// The zero-terminated entries of a file base's text file, with their offsets.
+int DumpFileBaseText(const std::string& path) {
+  std::string bytes;
+  if (!ReadWhole(path, bytes)) return Fail("cannot read " + path);
+  std::printf("%s: %zu bytes of descriptions and long names\n", path.c_str(), bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > at) {
+      std::string text = bytes.substr(at, end - at);
+      for (char& c : text)
+        if (c == '\n') c = '|';
+      std::printf("  @%-8zu %s\n", at, Printable(text).c_str());
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
 int Dump(const std::string& given) {
   // Board file names are found whatever the case they are written in.
   const std::string path = kiv::ResolvePath(given);
+  const std::string ext = Extension(path), name = LowerName(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  if (ext == ".jhr" || ext == ".jdt" || ext == ".jdx" || ext == ".jlr")
+    return DumpBase("J" + stem, "JAM base " + stem, false);
+  if (ext == ".sqd" || ext == ".sqi" || ext == ".sql")
+    return DumpBase("S" + stem, "Squish base " + stem, false);
+  if (name == "msghdr.bbs" || name == "msgtxt.bbs" || name == "msgidx.bbs" ||
+      name == "msgtoidx.bbs" || name == "msginfo.bbs") {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    for (int board = 1; board <= 200; ++board) {
+      char id[8];
+      std::snprintf(id, sizeof id, "H%03d", board);
+      if (DumpBase(id + dir, "Hudson board " + std::to_string(board), true) != 0) return 1;
+    }
+    return 0;
+  }
+  if (ext == ".txt" && name.rfind("fdb", 0) == 0) return DumpFileBaseText(path);
   const FileDesc* desc = DescFor(path);
   if (desc == nullptr) return Fail("kvboard does not know the file " + path);
   std::string bytes;
