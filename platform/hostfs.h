@@ -4,6 +4,8 @@
 // are handled in one place.
 #pragma once
 
+#include <fcntl.h>  // struct flock is the system's, in every file that sees HostCalls
+
 #include <cstdint>
 #include <string>
 #include <string_view>

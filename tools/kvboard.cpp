@@ -843,9 +843,104 @@ const FileDesc* DescFor(const std::string& path) {
   return nullptr;
 }
 
+std::string Extension(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : ext) c = kiv::LoCaseChar(c);
+  return ext;
+}
+
+std::string LowerName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (char& c : name) c = kiv::LoCaseChar(c);
+  return name;
+}
+
+// Kludge lines begin with character 1; shown as "^A".
+std::string ShownLine(const std::string& line) {
+  if (!line.empty() && line[0] == '\x01') return "^A" + Printable(line.substr(1));
+  return Printable(line);
+}
+
+// Every message of a base, header and text, through the message-base object.
+int DumpBase(const std::string& identifier, const std::string& title, bool quietWhenEmpty) {
+  kiv::MsgBasePtr base = kiv::CreateBaseObject(identifier);
+  if (base == nullptr) return Fail("this build cannot read " + title);
+  if (base->OpenBase() != kiv::kMbOk) {
+    if (quietWhenEmpty) return 0;
+    return Fail("cannot open " + title);
+  }
+  const int32_t count = base->CountMessages();
+  if (count == 0 && quietWhenEmpty) {
+    base->CloseBase();
+    return 0;
+  }
+  const int32_t high = base->GetHighMsgNum();
+  std::printf("%s: %d message%s, highest number %d\n", title.c_str(), count, count == 1 ? "" : "s", high);
+  for (int32_t n = 1; n <= high; ++n) {
+    base->GoTo(n);
+    if (!base->IsFound() || base->GetMsgNum() != n) continue;
+    base->ReadHeader();
+    const kiv::MsgHeader& h = base->Header();
+    std::printf("message %d\n", n);
+    std::printf("  %-12s \"%s\" %s\n", "From", Printable(h.from).c_str(),
+                h.origAddr == kiv::NetAddress{} ? "" : kiv::AddrText(h.origAddr).c_str());
+    std::printf("  %-12s \"%s\" %s\n", "To", Printable(h.to).c_str(),
+                h.destAddr == kiv::NetAddress{} ? "" : kiv::AddrText(h.destAddr).c_str());
+    std::printf("  %-12s \"%s\"\n", "Subject", Printable(h.subject).c_str());
+    std::printf("  %-12s %s %s\n", "Date", h.dateText.c_str(), h.timeText.c_str());
+    std::printf("  %-12s %08X%s%s%s\n", "Attributes", h.attributes, base->IsPrivate() ? " private" : "",
+                base->IsReceived() ? " received" : "", base->IsDeleted() ? " deleted" : "");
+    std::printf("  %-12s reply to %d, first reply %d, next reply %d\n", "Chain", base->GetReplyTo(),
+                base->GetFirstReply(), base->GetNextReply());
+    base->StartReading();
+    for (int lines = 0; !base->EndOfText() && lines < 100000; ++lines)
+      std::printf("  | %s\n", ShownLine(base->ReadLine(255)).c_str());
+  }
+  base->CloseBase();
+  return 0;
+}
+
+// The zero-terminated entries of a file base's text file, with their offsets.
+int DumpFileBaseText(const std::string& path) {
+  std::string bytes;
+  if (!ReadWhole(path, bytes)) return Fail("cannot read " + path);
+  std::printf("%s: %zu bytes of descriptions and long names\n", path.c_str(), bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > at) {
+      std::string text = bytes.substr(at, end - at);
+      for (char& c : text)
+        if (c == '\n') c = '|';
+      std::printf("  @%-8zu %s\n", at, Printable(text).c_str());
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
 int Dump(const std::string& given) {
   // Board file names are found whatever the case they are written in.
   const std::string path = kiv::ResolvePath(given);
+  const std::string ext = Extension(path), name = LowerName(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  if (ext == ".jhr" || ext == ".jdt" || ext == ".jdx" || ext == ".jlr")
+    return DumpBase("J" + stem, "JAM base " + stem, false);
+  if (ext == ".sqd" || ext == ".sqi" || ext == ".sql")
+    return DumpBase("S" + stem, "Squish base " + stem, false);
+  if (name == "msghdr.bbs" || name == "msgtxt.bbs" || name == "msgidx.bbs" ||
+      name == "msgtoidx.bbs" || name == "msginfo.bbs") {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    for (int board = 1; board <= 200; ++board) {
+      char id[8];
+      std::snprintf(id, sizeof id, "H%03d", board);
+      if (DumpBase(id + dir, "Hudson board " + std::to_string(board), true) != 0) return 1;
+    }
+    return 0;
+  }
+  if (ext == ".txt" && name.rfind("fdb", 0) == 0) return DumpFileBaseText(path);
   const FileDesc* desc = DescFor(path);
   if (desc == nullptr) return Fail("kvboard does not know the file " + path);
   std::string bytes;
@@ -943,6 +1038,69 @@ int Check(const std::string& dirArg) {
     if (!nameOk || !handleOk)
       problem("usersidx.bbs record " + std::to_string(i) + " does not match user " +
               std::to_string(i) + " (" + Printable(u.Name()) + ")");
+  }
+  // Each area's fast index (.rdx) names records of its area file, and each
+  // file base has one index record per header record, of the same name.
+  for (const std::string areaFile : {"messages.ra", "files.ra"}) {
+    std::string records, rdx;
+    ReadWhole(resolve(sys, areaFile), records);
+    const size_t recordSize = areaFile == std::string("messages.ra") ? 224 : 168;
+    const std::string rdxName = areaFile.substr(0, areaFile.find('.')) + ".rdx";
+    if (!ReadWhole(resolve(sys, rdxName), rdx)) continue;
+    const auto entries = std::as_bytes(std::span(rdx.data(), rdx.size()));
+    for (size_t i = 0; i + 2 <= rdx.size(); i += 2) {
+      const uint16_t rec = kiv::GetU16(entries, i);
+      if (rec != 0 && rec > records.size() / recordSize)
+        problem(rdxName + " entry " + std::to_string(i / 2 + 1) + " names record " +
+                std::to_string(rec) + " past the end of " + areaFile);
+    }
+  }
+  const std::string fdb = config.FileBasePath().empty() ? dir : WithSlash(config.FileBasePath());
+  std::string fileAreas;
+  ReadWhole(resolve(sys, "files.ra"), fileAreas);
+  for (size_t i = 0; (i + 1) * 168 <= fileAreas.size(); ++i) {
+    const auto area = std::as_bytes(std::span(fileAreas.data() + i * 168, 168));
+    const uint16_t number = kiv::GetU16(area, 0);
+    if (number == 0) continue;
+    const std::string n = std::to_string(number);
+    std::string hdr, idx;
+    const std::string hdrPath = resolve(fdb, "hdr/fdb" + n + ".hdr"),
+                      idxPath = resolve(fdb, "idx/fdb" + n + ".idx");
+    if (!ReadWhole(hdrPath, hdr) || !ReadWhole(idxPath, idx)) {
+      problem("the file base of file area " + n + " cannot be opened");
+      continue;
+    }
+    if (hdr.size() % 194 != 0) problem(hdrPath + " is not a whole number of 194-byte records");
+    if (idx.size() % 41 != 0) problem(idxPath + " is not a whole number of 41-byte records");
+    if (hdr.size() / 194 != idx.size() / 41) {
+      problem(idxPath + " has " + std::to_string(idx.size() / 41) + " records for " +
+              std::to_string(hdr.size() / 194) + " files");
+      continue;
+    }
+    const auto h = std::as_bytes(std::span(hdr.data(), hdr.size()));
+    const auto x = std::as_bytes(std::span(idx.data(), idx.size()));
+    for (size_t r = 0; r < hdr.size() / 194; ++r)
+      if (kiv::GetPString(h.subspan(r * 194, 194), Field{0, 13}) !=
+          kiv::GetPString(x.subspan(r * 41, 41), Field{0, 13}))
+        problem(idxPath + " record " + std::to_string(r) + " does not match the header record");
+  }
+  // Every message area's base opens.
+  std::string msgAreas, msgKiv;
+  ReadWhole(resolve(sys, "messages.ra"), msgAreas);
+  ReadWhole(resolve(sys, "messages.kiv"), msgKiv);
+  for (size_t i = 0; (i + 1) * 224 <= msgAreas.size(); ++i) {
+    const auto area = std::as_bytes(std::span(msgAreas.data() + i * 224, 224));
+    if (kiv::GetU16(area, 0) == 0) continue;
+    std::string ext(287, '\0');
+    if ((i + 1) * 287 <= msgKiv.size()) ext = msgKiv.substr(i * 287, 287);
+    const std::string id =
+        kiv::MakeMsgId(area, std::as_bytes(std::span(ext.data(), ext.size())), msg);
+    kiv::MsgBasePtr base = kiv::CreateBaseObject(id);
+    if (base == nullptr || !base->BaseExists() || base->OpenBase() != kiv::kMbOk)
+      problem("the message base of area " + std::to_string(kiv::GetU16(area, 0)) + " (" +
+              Printable(kiv::GetPString(area, Field{4, 41})) + ") cannot be opened");
+    else
+      base->CloseBase();
   }
   if (problems == 0) std::printf("%s: no problems found (%zu users)\n", dir.c_str(), users);
   return problems == 0 ? 0 : 1;

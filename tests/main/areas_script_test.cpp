@@ -141,3 +141,38 @@ TEST(AreasScript, ListsAreasAndFilesAddsAndTags) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kPageScript = R"(program page;
+{$I board}
+var u: tUserRecord; ext: tUserExt; ok: boolean;
+begin
+  getuserrecord(u, ext);
+  u.name := 'Joe Sysop';
+  u.security := 20;
+  setuserrecord(u, ext);
+  ok := web_showhtmlfile('page.htm');
+  writeln;
+  writeln(length(kivcodestr('|FA' + dup('x', 200) + dup('x', 200))));
+end.
+)";
+
+TEST(AreasScript, HtmlFilesCarryDisplayCodes) {
+  kivtest::Board board;
+  ::mkdir((board.Dir() + "html").c_str(), 0755);
+  WriteFile(board.Dir() + "html/page.htm",
+            "<p>Hello |FA, level [|F,,,,O], node |KW</p>\n<p>plain | text |kA</p>\n");
+  kiv::kvc::Options options;
+  options.includeDirs.push_back(KIVWEB_SOURCE_DIR "/site/include");
+  kiv::kvc::Result c = kiv::kvc::Compile(kPageScript, "page.kvs", options);
+  ASSERT_TRUE(c.ok) << testing::PrintToString(c.diagnostics);
+  board.AddScript("page.kvm",
+                  std::string(reinterpret_cast<const char*>(c.module.data()), c.module.size()));
+  const kivtest::Response r = kivtest::SplitResponse(board.Cgi("action=3&script=page").out);
+  EXPECT_EQ(kivtest::SplitLines(r.body),
+            (std::vector<std::string>{
+                "<p>Hello Joe Sysop, level [  20], node 1</p><p>plain | text |kA</p>", "255"}));
+}
+
+}  // namespace

@@ -75,6 +75,8 @@ void MsgBoard::WriteAreas() const {
     kiv::PutU8(r.bytes, kiv::MsgAreaRecord::kAttribute, a.attribute);
     kiv::PutPString(r.bytes, kiv::MsgAreaRecord::kOrigin, a.origin);
     kiv::PutPString(r.bytes, kiv::MsgAreaRecord::kBasePath, a.basePath);
+    // Nobody is the area's sysop.
+    kiv::PutU16(r.bytes, kiv::MsgAreaRecord::kSysopAccess, 65535);
     ra += Text(r.bytes);
     kiv::MsgAreaExtRecord x;
     kiv::PutU8(x.bytes, kiv::MsgAreaExtRecord::kKivAttribute, a.kivAttribute);
