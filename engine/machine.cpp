@@ -2273,7 +2273,10 @@ bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSessi
     if (state.t > kStackTop) Stop(state, kStatusStorage);
     else if (state.t < -1) Stop(state, kStatusInternal);
   }
-  for (size_t i = 5; i < s.size(); ++i) s[i].Clear();
+  // A state's first run finds every cell still zero.
+  if (!s.fresh)
+    for (size_t i = 5; i < s.size(); ++i) s[i].Clear();
+  s.fresh = false;
 
   if (state.running) Machine(state).Run();
   state.running = false;

@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,42 @@ struct StringSlot {
   int32_t capacity = 0;
 };
 
+// A table in zeroed memory straight from the allocator: the pages of a
+// large one cost nothing until they are written, and the tables are sized
+// for the largest module while most modules are small. T must be valid as
+// all zero bytes.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using ZeroedTable = std::unique_ptr<T[], FreeDeleter>;
+template <typename T>
+ZeroedTable<T> NewZeroedTable(size_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  return ZeroedTable<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
+}
+
+// The stack's 5001 cells, in zeroed memory (as ZeroedTable): a run touches
+// only the cells it uses. fresh is true until the first run starts, while
+// every cell is still zero, so that run need not clear them.
+class CellStack {
+ public:
+  CellStack() : cells_(NewZeroedTable<StackCell>(kStackCells)) {
+    if (!cells_) throw std::bad_alloc();
+  }
+  StackCell& operator[](size_t i) { return cells_[i]; }
+  const StackCell& operator[](size_t i) const { return cells_[i]; }
+  StackCell* data() { return cells_.get(); }
+  const StackCell* data() const { return cells_.get(); }
+  static constexpr size_t size() { return kStackCells; }
+  StackCell* begin() { return data(); }
+  StackCell* end() { return data() + kStackCells; }
+  bool fresh = true;
+
+ private:
+  ZeroedTable<StackCell> cells_;
+};
+
 // Buffer size for a string of length L: (L div 1024 + 1) * 2048 bytes.
 constexpr int32_t SlotCapacityFor(int32_t length) { return (length / 1024 + 1) * 2048; }
 
@@ -165,7 +204,7 @@ using InputHook = std::function<void(StackCell& target, int32_t type, int32_t mo
 // A loaded module and its machine. Large (the stack alone is 85 KB):
 // always allocated on the heap.
 struct InterpreterState {
-  std::array<StackCell, kStackCells> stack{};
+  CellStack stack;
   std::string parameters;  // the run's parameter string
   int32_t t = 0;           // top of stack; the identifier count after load
   int32_t mainBlock = 0;
@@ -179,12 +218,12 @@ struct InterpreterState {
   std::array<int32_t, kDisplayCapacity> display{};
   std::array<int32_t, kDisplayCapacity> initialDisplay{};  // as loaded
 
-  std::unique_ptr<IdentEntry[]> idents;                  // 0..3000
+  ZeroedTable<IdentEntry> idents;                        // 0..3000
   std::unique_ptr<std::unique_ptr<StringSlot>[]> slots;  // 0..4000
-  std::unique_ptr<ArrayEntry[]> arrays;                  // 1..500
+  ZeroedTable<ArrayEntry> arrays;                        // 1..500
   std::unique_ptr<MapEntry[]> maps;                      // 1..30
-  std::unique_ptr<BlockEntry[]> blocks;                  // 1..500
-  std::unique_ptr<uint8_t[]> constantSlot;               // 1 = slot holds a constant
+  ZeroedTable<BlockEntry> blocks;                        // 1..500
+  ZeroedTable<uint8_t> constantSlot;                     // 1 = slot holds a constant
 
   std::array<int32_t, kFreeSlotCacheSize> freeSlotCache{};
   int32_t slotSearchPos = 0;
