@@ -248,19 +248,24 @@ bool IsConstantSlot(const InterpreterState& state, int32_t slot) {
          state.constantSlot[static_cast<size_t>(slot)] != 0;
 }
 
-// Makes the buffer hold at least the rule's capacity for length.
+// Gives the slot the rule's capacity for length and a buffer that holds
+// length characters and the NUL. The buffer itself is the whole capacity
+// only for long texts; a short one is rounded up to 64 bytes and grows
+// when the text does.
 bool EnsureCapacity(StringSlot& s, int32_t length) {
-  int32_t need = SlotCapacityFor(length);
-  if (s.text && s.capacity >= need) return true;
-  std::unique_ptr<char[]> grown(new (std::nothrow) char[static_cast<size_t>(need)]);
+  const int32_t need = std::max(SlotCapacityFor(length), s.capacity);
+  if (s.text && s.allocated > length && s.capacity >= need) return true;
+  const int32_t bytes = length < 512 ? std::min(need, (length + 64) & ~63) : need;
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[static_cast<size_t>(bytes)]);
   if (!grown) return false;
   size_t keep = 0;
   if (s.text) {
-    keep = static_cast<size_t>(std::clamp(s.length, 0, s.capacity - 1));
+    keep = static_cast<size_t>(std::clamp(s.length, 0, std::min(s.allocated, bytes) - 1));
     std::copy_n(s.text.get(), keep, grown.get());
   }
   grown[keep] = '\0';
   s.text = std::move(grown);
+  s.allocated = bytes;
   s.capacity = need;
   return true;
 }
@@ -345,7 +350,7 @@ bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot) {
 std::string_view SlotText(const InterpreterState& state, int32_t slot) {
   StringSlot* s = SlotPtr(state, slot);
   if (!s || !s->text || s->length <= 0) return {};
-  return {s->text.get(), static_cast<size_t>(std::min(s->length, s->capacity - 1))};
+  return {s->text.get(), static_cast<size_t>(std::min(s->length, s->allocated - 1))};
 }
 
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot) {

@@ -99,6 +99,10 @@ struct StringSlot {
   std::unique_ptr<char[]> text;
   int32_t inUse = 0;
   int32_t capacity = 0;
+  // Bytes the buffer really has: short strings get a short buffer that
+  // grows as the text does, up to capacity, so that a module's hundreds of
+  // short constants do not each take (and touch) 2048 bytes.
+  int32_t allocated = 0;
 };
 
 // A table in zeroed memory straight from the allocator: the pages of a
