@@ -116,13 +116,15 @@ KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int3
 // Hash maps
 
 int32_t IntHashMap::Get(int32_t key) const {
-  for (const auto& [k, v] : buckets_[Bucket(key)])
+  if (!buckets_) return -1;
+  for (const auto& [k, v] : (*buckets_)[Bucket(key)])
     if (k == key) return v;
   return -1;
 }
 
 void IntHashMap::Put(int32_t key, int32_t value) {
-  auto& bucket = buckets_[Bucket(key)];
+  if (!buckets_) buckets_ = std::make_unique<std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets>>();
+  auto& bucket = (*buckets_)[Bucket(key)];
   for (auto& entry : bucket)
     if (entry.first == key) {
       entry.second = value;
@@ -132,7 +134,8 @@ void IntHashMap::Put(int32_t key, int32_t value) {
 }
 
 void IntHashMap::Clear() {
-  for (auto& bucket : buckets_) bucket.clear();
+  if (!buckets_) return;
+  for (auto& bucket : *buckets_) bucket.clear();
 }
 
 // ---------------------------------------------------------------------------

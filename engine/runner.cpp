@@ -398,6 +398,17 @@ bool RunModule(std::string_view name, std::string_view parameters,
 
   const bool cached = state != nullptr;
   if (!cached) {
+    // The file first: a module that is not there costs no machine.
+    const std::string path = ModuleFileName(name);
+    std::vector<std::byte> bytes;
+    ModuleSource& source = context.source ? *context.source : FileModuleSource();
+    auto unreadable = [&] {
+      LogLine(context, '!', "Unable to read \"" + path + "\"");
+      context.errorCode = kRunBadModule;
+      restoreBases();
+      return false;
+    };
+    if (!source.Read(path, bytes)) return unreadable();
     state.reset(new (std::nothrow) InterpreterState);
     if (!state || !InitMachine(*state)) {
       LogLine(context, '!', "Unable to initialize compiler/interpreter");
@@ -413,14 +424,10 @@ bool RunModule(std::string_view name, std::string_view parameters,
                          int32_t) {};
     state->outputHook = session.outputHook ? session.outputHook : OutputHook(StdoutWriter);
     state->inputHook = [](StackCell&, int32_t, int32_t, std::string&) {};
-    std::string path = ModuleFileName(name);
-    if (!LoadModule(*state, path, context.source)) {
-      LogLine(context, '!', "Unable to read \"" + path + "\"");
+    if (!LoadModuleBytes(*state, bytes)) {
       ReleaseMachine(*state, true, true);
       state.reset();
-      context.errorCode = kRunBadModule;
-      restoreBases();
-      return false;
+      return unreadable();
     }
     if (state->header.version != kModuleFormatVersion) {
       LogLine(context, '!', "Incompatible version of Kivscript module (please recompile)");

@@ -153,7 +153,8 @@ class IntHashMap {
   void Clear();
   template <typename F>
   void ForEach(F f) const {
-    for (const auto& bucket : buckets_)
+    if (!buckets_) return;
+    for (const auto& bucket : *buckets_)
       for (const auto& [k, v] : bucket) f(k, v);
   }
 
@@ -161,7 +162,8 @@ class IntHashMap {
   static size_t Bucket(int32_t key) {
     return static_cast<size_t>(static_cast<uint32_t>(key) % kMapBuckets);
   }
-  std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets> buckets_;
+  // Made by the first Put: most maps a module declares are never used.
+  std::unique_ptr<std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets>> buckets_;
 };
 
 // A dynamic map: the module's MapEntry fields plus its hash map.
