@@ -2,6 +2,8 @@
 // fetch-execute loop over the instruction set of engine/opcodes.def.
 #include "engine/machine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -111,6 +113,28 @@ KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int3
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Zeroed tables
+
+namespace {
+// From this size a table is mapped on its own.
+constexpr size_t kMappedTableBytes = 64 * 1024;
+}  // namespace
+
+void* AllocateZeroed(size_t bytes) {
+  if (bytes < kMappedTableBytes) return std::calloc(1, bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void FreeZeroed(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kMappedTableBytes)
+    std::free(p);
+  else
+    ::munmap(p, bytes);
+}
 
 // ---------------------------------------------------------------------------
 // Hash maps

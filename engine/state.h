@@ -105,19 +105,24 @@ struct StringSlot {
   int32_t allocated = 0;
 };
 
-// A table in zeroed memory straight from the allocator: the pages of a
-// large one cost nothing until they are written, and the tables are sized
-// for the largest module while most modules are small. T must be valid as
-// all zero bytes.
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// A table in zeroed memory: the pages of a large one come straight from
+// the system and cost nothing until they are written (calloc would clear
+// memory the process used before), and the tables are sized for the
+// largest module while most modules are small. T must be valid as all zero
+// bytes.
+void* AllocateZeroed(size_t bytes);
+void FreeZeroed(void* p, size_t bytes);
+struct ZeroedDeleter {
+  size_t bytes = 0;
+  void operator()(void* p) const { FreeZeroed(p, bytes); }
 };
 template <typename T>
-using ZeroedTable = std::unique_ptr<T[], FreeDeleter>;
+using ZeroedTable = std::unique_ptr<T[], ZeroedDeleter>;
 template <typename T>
 ZeroedTable<T> NewZeroedTable(size_t count) {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  return ZeroedTable<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
+  const size_t bytes = count * sizeof(T);
+  return ZeroedTable<T>(static_cast<T*>(AllocateZeroed(bytes)), ZeroedDeleter{bytes});
 }
 
 // The stack's 5001 cells, in zeroed memory (as ZeroedTable): a run touches
