@@ -23,7 +23,6 @@ constexpr int32_t kUserSize = static_cast<int32_t>(kUserRecordSize);
 constexpr int32_t kReadShared = kAccessRead | kDenyNone;          // 40 hex
 constexpr int32_t kWriteShared = kAccessWrite | kDenyNone;        // 41 hex
 constexpr int32_t kReadDenyWriters = kAccessRead | kDenyWrite;    // 20 hex
-constexpr int32_t kWriteDenyWriters = kAccessWrite | kDenyWrite;  // 21 hex
 // Records moved per read while a file is scanned or rebuilt.
 constexpr int32_t kScanBatch = 64;
 

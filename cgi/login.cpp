@@ -210,7 +210,13 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
     error = kCredentialsNoEntry;
     return false;
   }
+  // Checksums tried here count as failed logins too.
+  if (LoginThrottled(recordNumber)) {
+    error = kCredentialsBadChecksum;
+    return false;
+  }
   if (static_cast<uint32_t>(checksum) != GetU32(user, UserRecord::kPasswordCrc)) {
+    CountFailedLogin(recordNumber);
     error = kCredentialsBadChecksum;
     return false;
   }
@@ -242,10 +248,11 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
 }
 
 void SweepStaleWebNodes() {
-  if (!EntryExists(UserOnFileName())) return;  // nothing to sweep; the lock would create it
+  if (!EntryExists(UserOnFileName())) return;  // nothing to sweep
   // Held across the rewrite and the bookings, so another process's sweep
   // never books the same stale login again.
   NodeAllocationLock lock;
+  if (!lock.Held()) return;
   const int64_t now = NowAsUnixDate();
   std::vector<StaleLogin> stale;
   const bool rewritten = RewriteUserOn([&](int32_t, UserOnRecord& record) {

@@ -81,6 +81,18 @@ void SetupSession();
 bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool allowNewLogin,
                       int32_t& error);
 
+// Failed logins per user record (cgi/login_throttle.cpp): after
+// kMaxFailedLogins wrong passwords or checksums within kFailureWindow
+// seconds the record is refused until the window has passed; the limit is
+// logged once per window. KIVWEB_LOGIN_THROTTLE=0 turns it off.
+constexpr uint16_t kMaxFailedLogins = 10;
+constexpr int64_t kFailureWindow = 900;  // seconds
+bool LoginThrottleEnabled();
+bool LoginThrottled(int32_t record);
+void CountFailedLogin(int32_t record);
+// A login that succeeded starts the count afresh.
+void ClearFailedLogins(int32_t record);
+
 // Frees web nodes whose entries are stale (and records with a negative line
 // number), booking each stale user's call.
 void SweepStaleWebNodes();

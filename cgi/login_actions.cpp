@@ -62,7 +62,14 @@ void LoginAction() {
     return;
   }
   const auto user = std::as_const(Session().exitInfo).User();
+  // A record that has seen too many failures is refused, right or wrong,
+  // until its window has passed.
+  if (LoginThrottled(login.LoginRecordNumber)) {
+    ShowErrorPage(kErrorInvalidPassword, "");
+    return;
+  }
   if (checksum != GetU32(user, UserRecord::kPasswordCrc)) {
+    CountFailedLogin(login.LoginRecordNumber);
     ShowErrorPage(kErrorInvalidPassword, "");
     return;
   }
@@ -74,6 +81,7 @@ void LoginAction() {
     ShowErrorPage(kErrorAccessDenied, problem);
     return;
   }
+  ClearFailedLogins(login.LoginRecordNumber);
   if (!RunScript(kLoginScript, "", true, true).success)
     ShowErrorPage(kErrorScriptNotFound, kLoginScript);
 }

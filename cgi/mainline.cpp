@@ -4,15 +4,18 @@
 #include <string>
 
 #include "bbsdata/config.h"
+#include "bbsdata/displaycodes.h"
 #include "bbsdata/families.h"
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
 #include "cgi/html.h"
+#include "cgi/login.h"
 #include "cgi/msgbase_web.h"
 #include "cgi/socket_builtins.h"
 #include "cgi/web_builtins.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
+#include "msgbase/posting.h"
 #include "platform/log.h"
 #include "support/strings.h"
 
@@ -202,7 +205,8 @@ void DispatchAction() {
       RunScriptAction();
       break;
     case kActionFileTest:
-      ShowFileOpenTestPage();
+      // A diagnostic page for the sysop: without the setting it is no action.
+      if (DiagnosticsEnabled()) ShowFileOpenTestPage();
       break;
     default:
       break;  // not an action: the response stays empty
@@ -236,7 +240,36 @@ void ShowFileOpenTestPage() {
   request.WriteLine("web_TimeLogBBS: " + PageText(DataFileName(DataFile::kTimelogBbs)) + "<BR>");
   request.WriteLine("<HR>");
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    request.WriteLine(PageText(*e) + "<BR>");
+    if (IsDiagnosticVariable(*e)) request.WriteLine(PageText(*e) + "<BR>");
+}
+
+bool DiagnosticsEnabled() {
+  const char* v = std::getenv("KIVWEB_DIAGNOSTICS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+bool IsDiagnosticVariable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  // The request's own meta-variables of the CGI standard.
+  static constexpr std::string_view kMeta[] = {
+      "AUTH_TYPE",       "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE",
+      "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR",
+      "REMOTE_HOST",     "REMOTE_IDENT",   "REMOTE_USER",  "REQUEST_METHOD",
+      "SCRIPT_NAME",     "SERVER_NAME",    "SERVER_PORT",  "SERVER_PROTOCOL",
+      "SERVER_SOFTWARE"};
+  // KivWEB's own settings and the board's directories.
+  static constexpr std::string_view kOwn[] = {"KIVWEB", "KIVBBS", "RA", "KIV", "kivbbs", "kiv",
+                                              "TZ"};
+  for (std::string_view m : kMeta)
+    if (name == m) return true;
+  for (std::string_view o : kOwn)
+    if (name == o) return true;
+  if (name.rfind("KIVWEB_", 0) == 0) return true;
+  // Request headers, except those that carry credentials.
+  if (name.rfind("HTTP_", 0) == 0)
+    return name != "HTTP_COOKIE" && name != "HTTP_AUTHORIZATION" &&
+           name != "HTTP_PROXY_AUTHORIZATION";
+  return false;
 }
 
 int CommandLineMode(int argc, char** argv) {
@@ -273,6 +306,11 @@ void InstallHostHooks() {
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
   RegisterMessageBaseFamily(MessageBaseWebHooks());
   SetFamilyHandler(BuiltinFamily::Sockets, SocketBuiltins);
+  // Display codes in HTML files and posted files, with the message counts
+  // of the message bases.
+  SetMsgAreaStatsSource(GetMsgAreaStats);
+  SetDisplayCodeExpander(ExpandDisplayCodeLine);
+  SetPostFileLineFilter(ExpandDisplayCodeLine);
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);
   session.outputHook = WriteScriptOutput;

@@ -103,8 +103,16 @@ std::string PageText(std::string_view text);
 void DispatchAction();
 // Action 3: runs the script named by the "script" field.
 void RunScriptAction();
-// Action 11: test-opens the data files, shows the paths and the environment.
+// Action 11: test-opens the data files, shows the paths and the CGI and
+// KivWEB variables of the environment. The dispatch runs it only when the
+// sysop has set KIVWEB_DIAGNOSTICS=1; otherwise 11 is no action.
 void ShowFileOpenTestPage();
+bool DiagnosticsEnabled();
+// An environment entry ("NAME=value") the test page shows: a CGI
+// meta-variable, a request header other than cookies and credentials, or
+// one of KivWEB's own variables (KIVWEB, KIVWEB_*, the board directories,
+// TZ).
+bool IsDiagnosticVariable(std::string_view entry);
 
 // Console mode: banner, then runs argv[1] from the current directory with
 // argv[2] as request fields. Returns the exit code (255 without a name).

@@ -249,16 +249,18 @@ LineMap Compiler::BuildLineMap() const {
 
 namespace {
 
-// Line number (from 1) of a text, without its line end; empty past the end.
-std::string_view SourceLine(std::string_view text, int number) {
-  for (int n = 1; n < number; ++n) {
+// The lines of a text, without their line ends, for the listing.
+std::vector<std::string_view> LinesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
     size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return {};
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  return text;
+  return lines;
 }
 
 }  // namespace
@@ -267,14 +269,20 @@ std::string Compiler::Listing() const {
   std::string out;
   char line[96];
   Pos shown{-1, 0, 0};
+  std::map<int, std::vector<std::string_view>> lines;  // by file index, made when first needed
   for (size_t i = 0; i < code_.size(); ++i) {
     const Instruction& in = code_[i];
     if (opt_.listSource && i < codePos_.size() &&
         (codePos_[i].fileIndex != shown.fileIndex || codePos_[i].line != shown.line)) {
       shown = codePos_[i];
-      const Source* src = SourceOf(shown.fileIndex);
+      auto it = lines.find(shown.fileIndex);
+      if (it == lines.end()) {
+        const Source* src = SourceOf(shown.fileIndex);
+        it = lines.emplace(shown.fileIndex, src ? LinesOf(src->text) : std::vector<std::string_view>()).first;
+      }
+      const size_t at = static_cast<size_t>(shown.line - 1);
       out += "; " + fileNames_[static_cast<size_t>(shown.fileIndex)] + ":" + std::to_string(shown.line) +
-             ": " + std::string(src ? SourceLine(src->text, shown.line) : std::string_view()) + "\n";
+             ": " + std::string(at < it->second.size() ? it->second[at] : std::string_view()) + "\n";
     }
     const OpcodeInfo* info = FindOpcode(in.opcode);
     std::snprintf(line, sizeof line, "%5zu  %-8s %d, %d\n", i,

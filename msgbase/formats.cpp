@@ -1,6 +1,8 @@
 // The formats behind the message-base object, by identifier letter.
+#include "msgbase/hudson.h"
 #include "msgbase/jam.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/squish.h"
 
 namespace kiv {
 
@@ -8,6 +10,10 @@ MsgBasePtr NewFormatObject(char letter) {
   switch (letter) {
     case 'J':
       return std::make_unique<JamBase>();
+    case 'H':
+      return std::make_unique<HudsonMsgBase>();
+    case 'S':
+      return std::make_unique<SquishMsgBase>();
     default:
       return nullptr;
   }

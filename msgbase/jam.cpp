@@ -25,20 +25,27 @@ constexpr int64_t kRefillBefore = 80;
 constexpr int64_t kIndexBackoff = 30;
 constexpr char kKludgeMark = '\x01';
 
-int64_t ReadAt(FileObj& file, int64_t offset, void* buffer, std::size_t count) {
+// Reads and writes at a byte offset. With pos (where the file stands, -1
+// unknown) the seek is left out when the file is there already.
+int64_t ReadAt(FileObj& file, int64_t offset, void* buffer, std::size_t count,
+               int64_t* pos = nullptr) {
   if (!file.IsOpen() || count == 0) return 0;
-  file.Seek(offset);
+  if (pos == nullptr || *pos != offset) file.Seek(offset);
   const int64_t got = file.BlkRead(buffer, static_cast<int32_t>(count));
   file.IoResult();
+  if (pos != nullptr) *pos = got > 0 ? offset + got : -1;
   return got;
 }
 
-int32_t WriteAt(FileObj& file, int64_t offset, const void* buffer, std::size_t count) {
+int32_t WriteAt(FileObj& file, int64_t offset, const void* buffer, std::size_t count,
+                int64_t* pos = nullptr) {
   if (!file.IsOpen()) return 6;
   file.IoResult();
-  file.Seek(offset);
+  if (pos == nullptr || *pos != offset) file.Seek(offset);
   file.BlkWrite(buffer, static_cast<int32_t>(count));
-  return file.IoResult();
+  const int32_t code = file.IoResult();
+  if (pos != nullptr) *pos = code == 0 ? offset + static_cast<int64_t>(count) : -1;
+  return code;
 }
 
 int64_t SizeOf(FileObj& file) { return file.IsOpen() ? file.FileSize() : 0; }
@@ -138,6 +145,21 @@ JamBase::~JamBase() {
   CloseBase();
 }
 
+int64_t* JamBase::PositionOf(FileObj& file) {
+  if (&file == &jhr_) return &filePos_[0];
+  if (&file == &jdt_) return &filePos_[1];
+  if (&file == &jdx_) return &filePos_[2];
+  return nullptr;
+}
+
+int64_t JamBase::ReadAt(FileObj& file, int64_t offset, void* buffer, std::size_t count) {
+  return kiv::ReadAt(file, offset, buffer, count, PositionOf(file));
+}
+
+int32_t JamBase::WriteAt(FileObj& file, int64_t offset, const void* buffer, std::size_t count) {
+  return kiv::WriteAt(file, offset, buffer, count, PositionOf(file));
+}
+
 std::string JamBase::FileName(std::string_view extension) const {
   return basePath_ + std::string(extension);
 }
@@ -151,6 +173,7 @@ int32_t JamBase::BaseNumber() const {
 
 int32_t JamBase::OpenBase() {
   CloseBase();
+  filePos_.fill(-1);
   int32_t code = 0;
   const std::pair<FileObj*, const char*> files[] = {
       {&jhr_, ".jhr"}, {&jdt_, ".jdt"}, {&jdx_, ".jdx"}};
@@ -173,6 +196,8 @@ int32_t JamBase::OpenBase() {
   }
   open_ = true;
   jhrSize_ = 0;
+  jdtSize_ = 0;
+  IndexRecords();
   ForgetIndex();
   readBufferFill_ = 0;
   return 0;
@@ -251,11 +276,19 @@ bool JamBase::UnlockBase() {
 // ---------------------------------------------------------------------------
 // The index
 
-int64_t JamBase::IndexRecords() { return SizeOf(jdx_) / static_cast<int64_t>(kIndexSize); }
+int64_t JamBase::IndexRecords() {
+  indexRecords_ = SizeOf(jdx_) / static_cast<int64_t>(kIndexSize);
+  return indexRecords_;
+}
+
+int32_t JamBase::HighSeen() const {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(indexRecords_ + BaseNumber() - 1, INT32_MIN, INT32_MAX));
+}
 
 int32_t JamBase::GetHighMsgNum() {
-  return static_cast<int32_t>(std::clamp<int64_t>(IndexRecords() + BaseNumber() - 1, INT32_MIN,
-                                                  INT32_MAX));
+  IndexRecords();
+  return HighSeen();
 }
 
 JamBase::IndexEntry JamBase::Index(int32_t number) {
@@ -300,14 +333,18 @@ bool JamBase::Selectable(int32_t number) {
 // Navigation
 
 bool JamBase::IsFound() {
-  return open_ && current_ >= BaseNumber() && current_ <= GetHighMsgNum();
+  return open_ && current_ >= BaseNumber() && current_ <= HighSeen();
 }
 
 void JamBase::GoTo(int32_t number) {
-  const int32_t high = GetHighMsgNum();
   int64_t n = std::max<int64_t>(number, BaseNumber());
-  while (n <= high && !Selectable(static_cast<int32_t>(n))) ++n;
-  current_ = static_cast<int32_t>(std::min<int64_t>(n, int64_t{high} + 1));
+  // The index is measured again only once the walk passes its known end.
+  for (bool measured = false;; measured = true) {
+    while (n <= HighSeen() && !Selectable(static_cast<int32_t>(n))) ++n;
+    if (n <= HighSeen() || measured) break;
+    IndexRecords();
+  }
+  current_ = static_cast<int32_t>(std::min<int64_t>(n, int64_t{HighSeen()} + 1));
 }
 
 void JamBase::GoNext() {
@@ -317,7 +354,7 @@ void JamBase::GoNext() {
 
 void JamBase::GoPrevious() {
   const int32_t base = BaseNumber();
-  int64_t n = std::min<int64_t>(int64_t{current_} - 1, GetHighMsgNum());
+  int64_t n = std::min<int64_t>(int64_t{current_} - 1, GetHighMsgNum());  // measured once
   while (n >= base && !Selectable(static_cast<int32_t>(n))) --n;
   current_ = static_cast<int32_t>(std::max<int64_t>(n, int64_t{base} - 1));
 }
@@ -355,7 +392,7 @@ void JamBase::FirstForUser(std::string_view name, std::string_view handle) {
 }
 
 void JamBase::NextForUser() {
-  const int32_t high = GetHighMsgNum();
+  const int32_t high = GetHighMsgNum();  // measured once per step
   int64_t n = int64_t{current_} + 1;
   while (n <= high &&
          !(Selectable(static_cast<int32_t>(n)) && AddressedToUser(static_cast<int32_t>(n))))
@@ -462,7 +499,8 @@ void JamBase::ReadHeader() {
 void JamBase::StartReading() {
   lineOpen_ = false;
   // A text that runs past the end of P.jdt ends where the file does.
-  const int64_t size = SizeOf(jdt_);
+  if (int64_t{textOffset_} + textLength_ > jdtSize_) jdtSize_ = SizeOf(jdt_);
+  const int64_t size = jdtSize_;
   int64_t length = textLength_;
   if (int64_t{textOffset_} >= size)
     length = 0;
@@ -509,7 +547,8 @@ void JamBase::SetTextPos(int32_t position) {
 }
 
 std::string JamBase::GetWholeText() {
-  const int64_t size = SizeOf(jdt_);
+  if (int64_t{textOffset_} + textLength_ > jdtSize_) jdtSize_ = SizeOf(jdt_);
+  const int64_t size = jdtSize_;
   if (loadedOffset_ == kNone || int64_t{textOffset_} >= size) return {};
   const int64_t length =
       std::min<int64_t>({int64_t{textLength_}, size - textOffset_, int64_t{kWholeTextRoom}});
@@ -548,22 +587,14 @@ void JamBase::NewMessage() {
 int32_t JamBase::Spill() {
   if (!spilled_) {
     spilled_ = true;
-    // In the current directory, else beside the base. The name goes as soon
-    // as the file is open, so a killed process leaves nothing behind.
+    // In the current directory, else beside the base; the file has no name,
+    // so a killed process leaves nothing behind.
     std::string dir = basePath_;
     while (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir.pop_back();
-    std::string name = TempFileName(".");
-    if (name.empty() && !dir.empty()) name = TempFileName(dir);
-    if (name.empty()) {
-      spillError_ = 5;
-    } else {
-      spill_.SetOpenMode(kAccessReadWrite | kDenyNone);
-      spill_.Assign(name);
-      if (!spill_.Open(1)) {
-        spillError_ = spill_.IoResult();
-        if (spillError_ == 0) spillError_ = 5;
-      }
-      EraseFile(name);
+    spill_.SetOpenMode(kAccessReadWrite | kDenyNone);
+    if (!spill_.CreateUnnamed(".") && !(dir.empty() || spill_.CreateUnnamed(dir))) {
+      spillError_ = spill_.IoResult();
+      if (spillError_ == 0) spillError_ = 5;
     }
   }
   if (spillError_ == 0 && spill_.IsOpen()) {
@@ -688,6 +719,14 @@ int32_t JamBase::WriteMessage() {
   if (!LockBase()) return kMbLockFailed;
 
   const int32_t number = GetHighMsgNum() + 1;
+  // A base number that does not fit the index is a damaged base: nothing
+  // is written where the next record would not be.
+  if (int64_t{number} - BaseNumber() != IndexRecords()) {
+    UnlockBase();
+    ClearText();
+    ClearOutHeader();
+    return kMbInconsistent;
+  }
   uint32_t offset = 0, length = 0;
   int32_t code = StoreText(offset, length);
   if (code == 0) {
@@ -726,6 +765,7 @@ int32_t JamBase::WriteMessage() {
     if (code == 0) {
       PutU32(control_, kCtlActive.offset, GetU32(control_, kCtlActive.offset) + 1);
       PutU32(control_, kCtlModCounter.offset, GetU32(control_, kCtlModCounter.offset) + 1);
+      IndexRecords();
       current_ = number;
       header_.msgNum = number;
       storedAttr_ = attr;

@@ -165,6 +165,10 @@ class JamBase : public MsgBaseObj {
     bool present = false;  // inside P.jdx
   };
   std::string FileName(std::string_view extension) const;
+  int64_t* PositionOf(FileObj& file);
+  int64_t ReadAt(FileObj& file, int64_t offset, void* buffer, std::size_t count);
+  int32_t WriteAt(FileObj& file, int64_t offset, const void* buffer, std::size_t count);
+  int32_t HighSeen() const;  // from the index size last measured
   int32_t BaseNumber() const;
   int64_t IndexRecords();
   IndexEntry Index(int32_t number);
@@ -194,7 +198,10 @@ class JamBase : public MsgBaseObj {
   std::size_t subfieldLen_ = 0;
   std::vector<std::byte> out_;
   std::size_t outSubfieldLen_ = 0;
-  int64_t jhrSize_ = 0;  // P.jhr's size as last seen
+  int64_t jhrSize_ = 0;  // sizes as last measured
+  int64_t jdtSize_ = 0;
+  int64_t indexRecords_ = 0;
+  std::array<int64_t, 3> filePos_{-1, -1, -1};  // where jhr, jdt, jdx stand
   uint32_t loadedOffset_ = jam::kNone;  // P.jhr offset of the header read
   int32_t loadedNumber_ = 0;
   uint32_t storedAttr_ = 0;  // attribute bits of the header read

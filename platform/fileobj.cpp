@@ -189,6 +189,39 @@ bool FileObj::OpenWith(int32_t recordSize, bool create) {
   return isOpen_;
 }
 
+bool FileObj::CreateUnnamed(std::string_view directory) {
+  if (isOpen_) Close();
+  recordSize_ = 1;
+  fileName_.clear();
+  std::string dir(directory.empty() ? std::string_view(".") : directory);
+  const std::string path = SystemPath(dir);
+  int fd = -1;
+  int32_t code = 0;
+  if (path.empty()) {
+    code = ErrnoToCode(EINVAL);
+  } else {
+    do {
+      fd = Host().open(path.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a fresh name, taken away at once.
+      const std::string name = TempFileName(dir);
+      const std::string named = name.empty() ? std::string() : SystemPath(name);
+      if (!named.empty()) {
+        fd = Host().open(named.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        ::unlink(named.c_str());
+      }
+      if (fd < 0 && errno == 0) errno = EACCES;
+    }
+    if (fd < 0) code = ErrnoToCode(errno);
+  }
+  lastError_ = code;
+  isOpen_ = (code == 0);
+  fileHandle_ = isOpen_ ? fd : -1;
+  lockHandle_ = fileHandle_;
+  return isOpen_;
+}
+
 bool FileObj::Create(int32_t recordSize) { return OpenWith(recordSize, true); }
 bool FileObj::Open(int32_t recordSize) { return OpenWith(recordSize, false); }
 
@@ -339,6 +372,16 @@ int32_t FileObj::IoResult() {
 
 void FileObj::FlushBuffers() {
   if (fileHandle_ >= 0) ::fsync(fileHandle_);
+}
+
+bool FileObj::Truncate(int64_t records) {
+  if (fileHandle_ < 0 || records < 0 || recordSize_ <= 0) return false;
+  int rc;
+  do {
+    rc = ::ftruncate(fileHandle_, static_cast<off_t>(records * recordSize_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && lastError_ == 0) lastError_ = ErrnoToCode(errno);
+  return rc == 0;
 }
 
 void FileObj::SetFTime(uint32_t packed) {
@@ -560,6 +603,40 @@ int32_t ExtendFile(std::string_view name, int64_t size) {
   if (have < size && file.LastError() == 0)
     file.BlkWrite(zeros.data(), static_cast<int32_t>(size - have));
   return Finish(file);
+}
+
+int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
+  const std::string path = SystemPath(name);
+  if (path.empty() || size < 0) return ErrnoToCode(EINVAL);
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string(".")
+                                : slash == 0              ? std::string("/")
+                                                          : path.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A file system without unnamed files: exclusive creation, then the bytes.
+    do {
+      fd = Host().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrnoToCode(errno);
+    ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
+    int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
+    Host().close(fd);
+    return code;
+  }
+  ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
+  int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
+  if (code == 0) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      code = ErrnoToCode(errno);
+  }
+  ::close(fd);
+  return code;
 }
 
 int32_t SizeOfFile(std::string_view name) {

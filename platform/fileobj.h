@@ -44,6 +44,9 @@ class FileObj {
   bool Create(int32_t recordSize);
   bool Open(int32_t recordSize);
   bool OpenOrCreate(int32_t recordSize);
+  // A new, empty work file in directory that has no name at all, so that
+  // it is gone when closed or when the process dies (record size 1).
+  bool CreateUnnamed(std::string_view directory);
   int32_t BlkRead(void* buffer, int32_t count);
   int32_t BlkWrite(const void* buffer, int32_t count);
   void Seek(int64_t record);
@@ -60,6 +63,8 @@ class FileObj {
   int32_t IoResult();
   void SetError(int32_t code) { lastError_ = code; }
   void FlushBuffers();
+  // Cuts the file (or lengthens it with zeros) to the given number of records.
+  bool Truncate(int64_t records);
   void SetFTime(uint32_t packed);
   uint32_t GetFTime();
   bool Exists();
@@ -126,6 +131,11 @@ bool EntryExists(std::string_view name);
 // creation, so two processes never get the same name) and returns its name.
 std::string TempFileName(std::string_view directory);
 bool MakePath(std::string_view path);
+// Makes a file of the given bytes appear under name at once, complete, unless
+// an entry of that name exists (then 80, and the existing file is untouched).
+// The bytes are written to an unnamed file that is linked into place, so a
+// process killed half-way leaves nothing behind.
+int32_t PublishNewFile(std::string_view name, const void* data, int32_t size);
 
 // The error report that ends the program: three log lines, two console
 // lines, exit status 0.

@@ -4,9 +4,12 @@
 // are handled in one place.
 #pragma once
 
+#include <fcntl.h>  // struct flock is the system's, in every file that sees HostCalls
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <fcntl.h>  // struct flock, so the call table names the system's type
 #include <sys/types.h>
 #include <vector>
 

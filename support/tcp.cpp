@@ -218,6 +218,7 @@ bool tTcpClient::ConnectToServer(std::string_view host, int32_t port, std::strin
   hasConnectAddress_ = true;
   connectAddress_ = 0;
   errorText.clear();
+  buffer_.Clear();  // never read one peer's bytes as another's
   const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
     errorText = "Unable to intiailize socket (" + SocketErrorText(NoteFailure(errno)) + ")";
@@ -402,6 +403,11 @@ bool tTcpClient::ResolveAddr(std::string_view name, std::string& result) {
     result = DottedAddress(LookUpName(text));
   }
   return !result.empty() && result != "amnesiac";
+}
+
+void tTcpClient::SetHandle(int handle) {
+  if (handle != socket_) buffer_.Clear();
+  socket_ = handle;
 }
 
 std::string tTcpClient::ConnectedIP() const {

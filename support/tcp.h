@@ -85,7 +85,8 @@ class tTcpClient {
 
   // Connects to host (dotted address or name) and port; the socket is
   // non-blocking afterwards, whatever happened. On failure errorText holds
-  // the reason and a socket already made stays until Disconnect.
+  // the reason and a socket already made stays until Disconnect. Bytes
+  // still buffered from an earlier connection are dropped.
   bool ConnectToServer(std::string_view host, int32_t port, std::string& errorText);
   // Sends the whole text, retrying "would block" with 10 ms sleeps; stops
   // at any other error, and after kGiveUpMs without progress.
@@ -123,7 +124,9 @@ class tTcpClient {
   int32_t RecvBuf(uint8_t* out, int32_t length);
 
   int Handle() const { return socket_; }
-  void SetHandle(int handle) { socket_ = handle; }
+  // Another connection's socket: what the buffer holds came from the old
+  // peer and goes.
+  void SetHandle(int handle);
   tReceiveBuffer& Buffer() { return buffer_; }
 
  protected:

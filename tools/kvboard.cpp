@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bbsdata/areas.h"
 #include "bbsdata/config.h"
 #include "bbsdata/record.h"
 #include "bbsdata/session.h"
@@ -40,6 +41,7 @@
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "platform/hostfs.h"
+#include "msgbase/msgbase.h"
 #include "support/crc.h"
 #include "support/dates.h"
 #include "support/strings.h"
@@ -267,6 +269,218 @@ std::string FindSite() {
   return "";
 }
 
+
+// ---- Message areas, their bases and the file area ----------------------------------
+
+struct DemoMessage {
+  std::string from, to, subject;
+  std::vector<std::string> lines;
+  bool isPrivate = false;
+  int replyTo = 0;  // 1-based number of the message answered, in this area
+};
+
+struct DemoArea {
+  std::string name;
+  uint8_t kind;        // 0 local, 1 netmail, 2 echomail
+  char format;         // 'J', 'H', 'S'
+  std::string base;    // JAM or Squish base path (Hudson: the message-base directory)
+  bool tearAndOrigin;
+  std::vector<DemoMessage> messages;
+  bool publicRead = false;
+};
+
+void SetAccess(kiv::RecordImage<kiv::kMsgAreaRecordSize>& r, size_t at, uint16_t security) {
+  r.SetU16(at, security);
+  r.SetU32(at + 2, 0);
+  r.SetU32(at + 6, 0);
+}
+
+std::string MsgAreaImage(int number, const DemoArea& a) {
+  kiv::MsgAreaRecord r;
+  r.SetU16(kiv::MsgAreaRecord::kAreaNum, static_cast<uint16_t>(number));
+  r.SetStr(kiv::MsgAreaRecord::kName, a.name);
+  r.SetU8(kiv::MsgAreaRecord::kKind, a.kind);
+  uint8_t attr = kiv::MsgAreaRecord::kAttrOwnDelete;
+  if (a.format == 'J') attr |= kiv::MsgAreaRecord::kAttrJam;
+  if (a.tearAndOrigin) attr |= kiv::MsgAreaRecord::kAttrTearOrigin;
+  r.SetU8(kiv::MsgAreaRecord::kAttribute, attr);
+  // Public areas may be read without a login (their Atom feeds).
+  SetAccess(r, kiv::MsgAreaRecord::kReadAccess, a.kind == 1 ? 10 : a.publicRead ? 0 : 10);
+  SetAccess(r, kiv::MsgAreaRecord::kWriteAccess, 10);
+  SetAccess(r, kiv::MsgAreaRecord::kSysopAccess, 100);
+  if (a.tearAndOrigin) r.SetStr(kiv::MsgAreaRecord::kOrigin, "KivWEB Demo Board, where the web meets the BBS");
+  r.SetU8(kiv::MsgAreaRecord::kAka, 0);
+  if (a.format != 'H') r.SetStr(kiv::MsgAreaRecord::kBasePath, a.base);
+  r.SetU16(kiv::MsgAreaRecord::kGroup, 1);
+  return std::string(Bytes(r));
+}
+
+std::string MsgAreaExtImage(const DemoArea& a) {
+  kiv::MsgAreaExtRecord r;
+  uint8_t attr = 0;
+  if (a.format == 'S') attr |= kiv::MsgAreaExtRecord::kKivSquish;
+  if (a.kind == 0 && a.format == 'J') attr |= kiv::MsgAreaExtRecord::kKivOwnEdit;
+  r.SetU8(kiv::MsgAreaExtRecord::kKivAttribute, attr);
+  return std::string(Bytes(r));
+}
+
+// Writes the area's messages into its base through the message-base object.
+// False when the base cannot be made; a format this build lacks is skipped.
+bool FillBase(int number, const DemoArea& a, const std::string& msgBasePath, std::string& note) {
+  const std::string id = kiv::MakeMsgId(a.format == 'J', a.format == 'S', number, a.base, msgBasePath);
+  kiv::MsgBasePtr base;
+  if (kiv::CreateBaseObject(id) == nullptr) {
+    note = "no " + std::string(1, a.format) + " format in this build";
+    return true;
+  }
+  if (!kiv::OpenOrCreateBase(id, base)) return false;
+  const kiv::NetAddress here{2, 280, 1, 0};
+  std::vector<int32_t> numbers;
+  uint32_t serial = 0x4b690000u + static_cast<uint32_t>(number) * 0x100u;
+  bool ok = true;
+  for (const DemoMessage& m : a.messages) {
+    base->NewMessage();
+    base->SetMailType(a.kind == 1 ? kiv::kMailNet : a.kind == 2 ? kiv::kMailEcho : kiv::kMailLocal);
+    base->SetOrigAddr(here);
+    base->SetDestAddr(a.kind == 1 ? kiv::NetAddress{2, 280, 1, 0} : kiv::NetAddress{});
+    base->SetFromName(m.from);
+    base->SetToName(m.to);
+    base->SetSubject(m.subject);
+    base->SetDateText(kiv::DateStr());
+    base->SetTimeText(kiv::TimeStr(false, false).substr(0, 5));
+    base->SetLocalFlag(true);
+    base->SetEchoFlag(true);
+    base->SetNetmailFlag(a.kind == 1);
+    base->SetPrivateFlag(m.isPrivate);
+    if (m.replyTo > 0 && static_cast<size_t>(m.replyTo) <= numbers.size())
+      base->SetReplyTo(numbers[static_cast<size_t>(m.replyTo) - 1]);
+    char msgid[64];
+    std::snprintf(msgid, sizeof msgid, "\x01MSGID: %s %08x", kiv::AddrText(here).c_str(), serial++);
+    base->PutKludgeLine("\x01PID: kvboard");
+    base->PutKludgeLine(msgid);
+    for (const std::string& line : m.lines) base->PutLine(line);
+    if (a.tearAndOrigin) {
+      base->PutLine("---");
+      base->PutLine(" * Origin: KivWEB Demo Board, where the web meets the BBS (" + kiv::AddrText(here) + ")");
+    }
+    if (base->WriteMessage() != kiv::kMbOk) {
+      ok = false;
+      break;
+    }
+    numbers.push_back(base->GetMsgNum());
+  }
+  // Link replies into the chains of the messages they answer.
+  for (size_t i = 0; ok && i < a.messages.size(); ++i) {
+    const int parent = a.messages[i].replyTo;
+    if (parent <= 0 || static_cast<size_t>(parent) > numbers.size()) continue;
+    base->GoTo(numbers[static_cast<size_t>(parent) - 1]);
+    if (!base->IsFound()) continue;
+    base->ReadHeader();
+    if (base->GetFirstReply() == 0) {
+      base->SetFirstReply(numbers[i]);
+      base->RewriteHeader();
+    }
+  }
+  kiv::CloseAndFreeBase(base);
+  return ok;
+}
+
+std::vector<DemoArea> DemoAreas(const std::string& msgbase, const std::string& sysop) {
+  const std::string jam = msgbase + "jam/", squish = msgbase + "squish/";
+  return {
+      {"General chat", 0, 'J', jam + "general", false,
+       {{sysop, "All", "Welcome to the board",
+         {"Welcome to the KivWEB demo board!", "",
+          "This area is a local JAM message base. Read, reply, and post",
+          "as you like: everything you write stays on this board."}},
+        {"Alice Example", sysop, "Re: Welcome to the board",
+         {"> Welcome to the KivWEB demo board!", "", "Thank you, it is good to be here."}, false, 1},
+        {"Bob Example", "All", "Caf\x82 meeting on Friday",
+         {"Who is coming to the caf\x82 on Friday?", "Bring your old modems <grin>."}}},
+       true},
+      {"Fidonet chatter", 2, 'J', jam + "echo", true,
+       {{sysop, "All", "Echomail test",
+         {"An echomail area: the board adds the tear line and the origin."}},
+        {"Alice Example", "All", "Hello from Amsterdam", {"Greetings to all the nodes out there."}}},
+       true},
+      {"Netmail", 1, 'J', jam + "netmail", false,
+       {{sysop, "Alice Example", "Your node application",
+         {"Hello Alice,", "", "your node number is on its way."}, true}}},
+      {"Hudson board", 0, 'H', msgbase, false,
+       {{sysop, "All", "The Hudson message base",
+         {"This board lives in the Hudson message base of the system."}},
+        {"Bob Example", "All", "Old but gold", {"Hudson bases have served boards for decades."}}}},
+      {"Squish area", 0, 'S', squish + "area", false,
+       {{sysop, "All", "Squish is here too", {"A Squish message base, read through the same pages."}}}},
+  };
+}
+
+struct DemoFile {
+  std::string name, longName;
+  std::vector<std::string> description;
+  std::string content;
+};
+
+std::vector<DemoFile> DemoFiles() {
+  return {
+      {"README.TXT", "", {"Read me first: what this file area is for."},
+       "This is the demo board's file area.\r\n"},
+      {"KIVWEB.ZIP", "KivWEB web gateway for KivBBS.zip",
+       {"KivWEB - the web gateway of KivBBS.", "Serves the board's messages and files",
+        "to any browser."},
+       std::string(4096, 'k')},
+      {"NODELIST.Z99", "", {"The current nodelist, compressed."}, std::string(20000, 'n')},
+  };
+}
+
+// files.ra area 1 with its file base (hdr, idx and txt below FileBasePath)
+// and the files themselves in the area's directory.
+bool WriteFileArea(const std::string& filebase, const std::string& files, std::string& out,
+                   std::string& ext) {
+  kiv::FileAreaRecord area;
+  area.SetU16(kiv::FileAreaRecord::kAreaNum, 1);
+  area.SetStr(kiv::FileAreaRecord::kName, "Demo files");
+  area.SetStr(kiv::FileAreaRecord::kPath, files);
+  area.SetU16(kiv::FileAreaRecord::kGroup, 1);
+  for (size_t at : {kiv::FileAreaRecord::kAccessA, kiv::FileAreaRecord::kAccessB,
+                    kiv::FileAreaRecord::kAccessC})
+    area.SetU16(at, 10);
+  out = std::string(Bytes(area));
+  ext = std::string(kiv::kFileAreaExtRecordSize, '\0');
+
+  std::string hdr, idx, txt(1, '\0');  // no pointer is 0
+  const uint32_t now = kiv::PackDateTime(kiv::Now());
+  for (const DemoFile& f : DemoFiles()) {
+    if (!WriteWhole(files + kiv::SlowCase(f.name), f.content)) return false;
+    kiv::RecordImage<194> h;
+    h.SetStr(Field{0, 13}, f.name);
+    h.SetU32(13, static_cast<uint32_t>(f.content.size()));
+    h.SetU32(57, now);
+    h.SetStr(Field{72, 16}, "Sysop");
+    h.SetStr(Field{88, 16}, "DEMO");
+    h.SetI32(170, static_cast<int32_t>(txt.size()));
+    for (size_t i = 0; i < f.description.size(); ++i) txt += (i ? "\n" : "") + f.description[i];
+    txt += '\0';
+    if (!f.longName.empty()) {
+      h.SetI32(174, static_cast<int32_t>(txt.size()));
+      txt += f.longName;
+      txt += '\0';
+    }
+    kiv::RecordImage<41> x;
+    x.SetStr(Field{0, 13}, f.name);
+    x.SetU32(13, now);
+    x.SetU32(17, kiv::RaCrc("DEMO", true));
+    for (size_t at : {21, 25, 29, 33}) x.SetU32(at, kiv::RaCrc("", true));
+    x.SetI32(37, h.I32(170));
+    hdr += std::string(Bytes(h));
+    idx += std::string(Bytes(x));
+  }
+  for (const char* sub : {"hdr", "idx", "txt"})
+    if (!MakeDirectories(filebase + sub)) return false;
+  return WriteWhole(filebase + "hdr/fdb1.hdr", hdr) && WriteWhole(filebase + "idx/fdb1.idx", idx) &&
+         WriteWhole(filebase + "txt/fdb1.txt", txt);
+}
+
 struct InitOptions {
   std::string dir, sysop = "Sysop", password, site, name = "KivWEB Demo Board";
 };
@@ -364,6 +578,26 @@ int Init(const InitOptions& o) {
   };
   for (const auto& [path, bytes] : fixed)
     if (!WriteWhole(path, bytes)) return Fail("cannot write " + path);
+
+  // Message areas of every format, each with a few messages, and the file area.
+  std::string areasRa, areasKiv;
+  const std::vector<DemoArea> areas = DemoAreas(msgbase, o.sysop);
+  for (size_t i = 0; i < areas.size(); ++i) {
+    areasRa += MsgAreaImage(static_cast<int>(i + 1), areas[i]);
+    areasKiv += MsgAreaExtImage(areas[i]);
+  }
+  std::string filesRa, filesKiv;
+  if (!MakeDirectories(msgbase + "jam") || !MakeDirectories(msgbase + "squish") ||
+      !WriteWhole(dir + "messages.ra", areasRa) || !WriteWhole(dir + "messages.kiv", areasKiv) ||
+      !WriteFileArea(filebase, files, filesRa, filesKiv) || !WriteWhole(dir + "files.ra", filesRa) ||
+      !WriteWhole(dir + "files.kiv", filesKiv))
+    return Fail("cannot write the areas");
+  for (size_t i = 0; i < areas.size(); ++i) {
+    std::string note;
+    if (!FillBase(static_cast<int>(i + 1), areas[i], msgbase, note))
+      return Fail("cannot write the messages of " + areas[i].name);
+    if (!note.empty()) std::printf("kvboard: area %zu (%s) left empty: %s\n", i + 1, areas[i].name.c_str(), note.c_str());
+  }
 
   const std::string sysopPassword = o.password.empty() ? RandomPassword() : o.password;
   const std::vector<NewUser> users = {
@@ -609,9 +843,104 @@ const FileDesc* DescFor(const std::string& path) {
   return nullptr;
 }
 
+std::string Extension(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : ext) c = kiv::LoCaseChar(c);
+  return ext;
+}
+
+std::string LowerName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (char& c : name) c = kiv::LoCaseChar(c);
+  return name;
+}
+
+// Kludge lines begin with character 1; shown as "^A".
+std::string ShownLine(const std::string& line) {
+  if (!line.empty() && line[0] == '\x01') return "^A" + Printable(line.substr(1));
+  return Printable(line);
+}
+
+// Every message of a base, header and text, through the message-base object.
+int DumpBase(const std::string& identifier, const std::string& title, bool quietWhenEmpty) {
+  kiv::MsgBasePtr base = kiv::CreateBaseObject(identifier);
+  if (base == nullptr) return Fail("this build cannot read " + title);
+  if (base->OpenBase() != kiv::kMbOk) {
+    if (quietWhenEmpty) return 0;
+    return Fail("cannot open " + title);
+  }
+  const int32_t count = base->CountMessages();
+  if (count == 0 && quietWhenEmpty) {
+    base->CloseBase();
+    return 0;
+  }
+  const int32_t high = base->GetHighMsgNum();
+  std::printf("%s: %d message%s, highest number %d\n", title.c_str(), count, count == 1 ? "" : "s", high);
+  for (int32_t n = 1; n <= high; ++n) {
+    base->GoTo(n);
+    if (!base->IsFound() || base->GetMsgNum() != n) continue;
+    base->ReadHeader();
+    const kiv::MsgHeader& h = base->Header();
+    std::printf("message %d\n", n);
+    std::printf("  %-12s \"%s\" %s\n", "From", Printable(h.from).c_str(),
+                h.origAddr == kiv::NetAddress{} ? "" : kiv::AddrText(h.origAddr).c_str());
+    std::printf("  %-12s \"%s\" %s\n", "To", Printable(h.to).c_str(),
+                h.destAddr == kiv::NetAddress{} ? "" : kiv::AddrText(h.destAddr).c_str());
+    std::printf("  %-12s \"%s\"\n", "Subject", Printable(h.subject).c_str());
+    std::printf("  %-12s %s %s\n", "Date", h.dateText.c_str(), h.timeText.c_str());
+    std::printf("  %-12s %08X%s%s%s\n", "Attributes", h.attributes, base->IsPrivate() ? " private" : "",
+                base->IsReceived() ? " received" : "", base->IsDeleted() ? " deleted" : "");
+    std::printf("  %-12s reply to %d, first reply %d, next reply %d\n", "Chain", base->GetReplyTo(),
+                base->GetFirstReply(), base->GetNextReply());
+    base->StartReading();
+    for (int lines = 0; !base->EndOfText() && lines < 100000; ++lines)
+      std::printf("  | %s\n", ShownLine(base->ReadLine(255)).c_str());
+  }
+  base->CloseBase();
+  return 0;
+}
+
+// The zero-terminated entries of a file base's text file, with their offsets.
+int DumpFileBaseText(const std::string& path) {
+  std::string bytes;
+  if (!ReadWhole(path, bytes)) return Fail("cannot read " + path);
+  std::printf("%s: %zu bytes of descriptions and long names\n", path.c_str(), bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > at) {
+      std::string text = bytes.substr(at, end - at);
+      for (char& c : text)
+        if (c == '\n') c = '|';
+      std::printf("  @%-8zu %s\n", at, Printable(text).c_str());
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
 int Dump(const std::string& given) {
   // Board file names are found whatever the case they are written in.
   const std::string path = kiv::ResolvePath(given);
+  const std::string ext = Extension(path), name = LowerName(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  if (ext == ".jhr" || ext == ".jdt" || ext == ".jdx" || ext == ".jlr")
+    return DumpBase("J" + stem, "JAM base " + stem, false);
+  if (ext == ".sqd" || ext == ".sqi" || ext == ".sql")
+    return DumpBase("S" + stem, "Squish base " + stem, false);
+  if (name == "msghdr.bbs" || name == "msgtxt.bbs" || name == "msgidx.bbs" ||
+      name == "msgtoidx.bbs" || name == "msginfo.bbs") {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    for (int board = 1; board <= 200; ++board) {
+      char id[8];
+      std::snprintf(id, sizeof id, "H%03d", board);
+      if (DumpBase(id + dir, "Hudson board " + std::to_string(board), true) != 0) return 1;
+    }
+    return 0;
+  }
+  if (ext == ".txt" && name.rfind("fdb", 0) == 0) return DumpFileBaseText(path);
   const FileDesc* desc = DescFor(path);
   if (desc == nullptr) return Fail("kvboard does not know the file " + path);
   std::string bytes;

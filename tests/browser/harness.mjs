@@ -98,6 +98,8 @@ export class Demo {
         '--disable-component-update', '--disable-sync'],
       viewport: { width: 1100, height: 800 },
     });
+    // A failing step fails in seconds, not in half a minute.
+    this.context.setDefaultTimeout(5000);
     this.page = this.context.pages()[0] || await this.context.newPage();
     fs.mkdirSync(shots, { recursive: true });
     return this;
@@ -135,4 +137,11 @@ export class Demo {
 
   // A file of the board, as bytes.
   file(name) { return fs.readFileSync(path.join(this.board, name)); }
+
+  // Whether kvboard could write the demo area of a message-base format
+  // ('JAM', 'Hudson', 'Squish'): a build may not have every format yet.
+  hasFormat(format) {
+    const file = { JAM: 'msgbase/jam/general.jhr', Hudson: 'msgbase/msghdr.bbs', Squish: 'msgbase/squish/area.SQD' }[format];
+    return fs.existsSync(path.join(this.board, file));
+  }
 }

@@ -45,7 +45,8 @@ TEST(BuiltinReference, EveryExampleCompiles) {
     const std::string source =
         "program example;\n{$I board}\n"
         "var name, text, line, reason, path, phone, second: string;\n"
-        "  n, nr, node, why, msgnum, zone, net, point, kb, age, lastvisit, code: integer;\n"
+        "  n, nr, node, why, msgnum, zone, net, point, kb, age, lastvisit, code, h: integer;\n"
+        "  online: tUserOn;\n"
         "  user: tUserRecord; ext: tUserExt; area: tMsgArea; farea: tFileArea; hdr: tFilesHdr;\n"
         "procedure showpreview; begin end;\nprocedure savemessage; begin end;\n"
         "begin\n" + e.code + "end.\n";

@@ -2,12 +2,14 @@
 // logins at once, logins that cannot be recorded or find the online-user
 // file busy, logins killed at random moments, logouts sent several times.
 #include <fcntl.h>
+#include <spawn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -36,6 +38,57 @@ using kivtest::login::kCookieLoginScript;
 using kivtest::login::LoginBoard;
 using kivtest::login::OnRecord;
 using kivtest::login::TestUser;
+
+// kivweb as a CGI program in dir, started with posix_spawn: a fork of a
+// large test process costs more than the request itself. With capture its
+// standard output is kept for Finish, otherwise dropped.
+struct Spawned {
+  pid_t pid = -1;
+  int fd = -1;
+};
+Spawned SpawnKivweb(const std::vector<std::string>& env, const std::string& dir, bool capture) {
+  Spawned child;
+  int pipeFds[2] = {-1, -1};
+  if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) return child;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture)
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(KIVWEB_BIN_DIR "/kivweb"), nullptr};
+  if (::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
+    child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture) {
+    ::close(pipeFds[1]);
+    child.fd = pipeFds[0];
+  }
+  return child;
+}
+
+// Waits for a spawned kivweb; its standard output when it was captured.
+std::string Finish(Spawned child) {
+  std::string out;
+  if (child.fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(child.fd);
+  }
+  int status = 0;
+  if (child.pid > 0) ::waitpid(child.pid, &status, 0);
+  return out;
+}
 
 std::vector<TestUser> ManyUsers(int n) {
   std::vector<TestUser> users;
@@ -69,6 +122,14 @@ class CookieBoard : public LoginBoard {
     return SplitResponse(Cgi(query, "", "", all).out).body;
   }
   std::string Log() const { return File("kivweb.log"); }
+
+  // The whole response of a GET through SpawnKivweb.
+  std::string Get(const std::string& query, const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> all = CgiEnv(query);
+    all.push_back("REQUEST_METHOD=GET");
+    all.insert(all.end(), env.begin(), env.end());
+    return Finish(SpawnKivweb(all, Dir(), true));
+  }
 };
 
 // The cookies a response sets, as a browser sends them back.
@@ -100,9 +161,12 @@ TEST_P(HundredLogins, GetHundredNodesAndEveryCookieIsAccepted) {
   if (records > 0) kivtest::WriteFile(board.Dir() + "useron.bbs", Zeros(records));
   const std::string usersBefore = board.File("msgbase/users.bbs");
 
+  // A machine busy with 100 starting processes must not turn a slow lock
+  // holder into a refused login: the wait is not what is tested here.
+  const std::vector<std::string> patient = {"KIVWEB_LOCK_SECONDS=120"};
   std::vector<std::string> cookies(kLogins), bodies(kLogins);
   AllAtOnce(kLogins, [&](int i) {
-    const auto r = SplitResponse(board.Cgi(board.LogInQuery(i)).out);
+    const auto r = SplitResponse(board.Get(board.LogInQuery(i), patient));
     cookies[static_cast<size_t>(i)] = Cookies(r.head);
     bodies[static_cast<size_t>(i)] = r.body;
   });
@@ -130,8 +194,9 @@ TEST_P(HundredLogins, GetHundredNodesAndEveryCookieIsAccepted) {
 
   std::vector<std::string> checks(kLogins);
   AllAtOnce(kLogins, [&](int i) {
-    checks[static_cast<size_t>(i)] =
-        board.WithCookies("action=3&script=check", cookies[static_cast<size_t>(i)]);
+    std::vector<std::string> env = patient;
+    env.push_back("HTTP_COOKIE=" + cookies[static_cast<size_t>(i)]);
+    checks[static_cast<size_t>(i)] = SplitResponse(board.Get("action=3&script=check", env)).body;
   });
   for (int i = 0; i < kLogins; ++i)
     EXPECT_EQ(checks[static_cast<size_t>(i)].find("ok=TRUE err=0 on=TRUE"), 0u)
@@ -230,26 +295,6 @@ TEST(LoginFaults, ALogoutSentThreeTimesAtOnceBooksTheCallOnce) {
   }
 }
 
-// Starts kivweb as a CGI program without waiting for it; its output is
-// dropped.
-pid_t StartKivweb(const std::vector<std::string>& env, const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KIVWEB_BIN_DIR "/kivweb"), nullptr};
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // Every name below dir (relative, directories with a trailing "/").
 void ListTree(const std::string& dir, const std::string& prefix, std::set<std::string>& names) {
   const auto r = kivtest::RunProgram({"/bin/ls", "-A", dir});
@@ -297,7 +342,7 @@ TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
     for (int i = 0; i < kAtOnce; ++i) {
       std::vector<std::string> env = board.CgiEnv(board.LogInQuery(round * kAtOnce + i));
       env.push_back("REQUEST_METHOD=GET");
-      pids.push_back(StartKivweb(env, board.Dir()));
+      pids.push_back(SpawnKivweb(env, board.Dir(), false).pid);
     }
     std::vector<std::thread> killers;
     for (pid_t pid : pids) {
@@ -353,6 +398,81 @@ TEST(LoginFaults, TheUserSupportScriptIsFoundDuringALogin) {
   EXPECT_NE(board.WithCookies("action=2", Cookies(login.head)).find("bye"), std::string::npos);
   EXPECT_EQ(board.File("msgbase/userskiv.bbs").size(), 3u * 16);
   EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
+}
+
+// Lines of the system log that contain text.
+int LogLines(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : kivtest::SplitLines(log))
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// The failure count and window start kept for a record (0, 0 when none).
+std::pair<int, int64_t> FailureEntry(const CookieBoard& board, int32_t record) {
+  const std::string table = board.File("loginfail.dat");
+  for (size_t at = 0; at + 16 <= table.size(); at += 16) {
+    const auto e = FromBytes<kiv::RecordImage<16>>(table, at);
+    if (e.I32(0) == record) return {e.U16(8), e.I32(4)};
+  }
+  return {0, 0};
+}
+
+TEST(LoginThrottle, TenFailuresRefuseTheRecordUntilTheWindowPasses) {
+  CookieBoard board(ManyUsers(2));
+  const std::string wrong = "action=1&kiv_username=User+0&kiv_password=guess";
+  const std::string refused = "KivWEB error: #2 - Invalid password<BR>";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(board.Request(wrong).body.find(refused), std::string::npos) << i;
+  EXPECT_EQ(LogLines(board.Log(), "record 0"), 1) << board.Log();
+  // Refused now, also with the right password or checksum, and not logged again.
+  auto r = SplitResponse(board.Cgi(board.LogInQuery(0)).out);
+  EXPECT_NE(r.body.find(refused), std::string::npos) << r.body;
+  EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
+  const std::string crc = std::to_string(kivtest::login::Crc("pw0"));
+  EXPECT_NE(board.Request("action=1&kiv_userrec=0&kiv_passwordcrc=" + crc).body.find(refused),
+            std::string::npos);
+  EXPECT_EQ(board.WithCookies("action=3&script=check", "uin=1000; uip=" + crc + "; uir=0; relogin=1"),
+            "ok=FALSE err=1 on=FALSE node=1000\r\n");
+  board.Request(wrong);
+  EXPECT_EQ(LogLines(board.Log(), "record 0"), 1);
+  EXPECT_EQ(board.File("useron.bbs"), "");
+  // Another record is not affected; a sysop can turn the limit off.
+  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(1)).out).body, "welcome");
+  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0), "", "", {"KIVWEB_LOGIN_THROTTLE=0"}).out)
+                .body,
+            "welcome");
+
+  // Once the window has passed the record logs on again, and a login
+  // that succeeds starts the count afresh.
+  std::string table = board.File("loginfail.dat");
+  for (size_t at = 0; at + 16 <= table.size(); at += 16) {
+    auto e = FromBytes<kiv::RecordImage<16>>(table, at);
+    e.SetI32(4, static_cast<int32_t>(kiv::NowAsUnixDate() - 901));
+    table.replace(at, 16, Image(e.Bytes()));
+  }
+  kivtest::WriteFile(board.Dir() + "loginfail.dat", table);
+  board.Request(wrong);
+  EXPECT_EQ(FailureEntry(board, 0).first, 1);
+  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0)).out).body, "welcome");
+  EXPECT_EQ(FailureEntry(board, 0).first, 0);
+}
+
+TEST(LoginThrottle, AHundredFailuresAtOnceAreAllCountedAndTheLimitLoggedOnce) {
+  CookieBoard board(ManyUsers(100));
+  // One failure for each of 100 records: no count is lost.
+  const std::vector<std::string> patient = {"KIVWEB_LOCK_SECONDS=120"};
+  AllAtOnce(100, [&](int i) {
+    board.Get("action=1&kiv_username=User+" + std::to_string(i) + "&kiv_password=guess", patient);
+  });
+  EXPECT_EQ(board.File("loginfail.dat").size(), 100u * 16);
+  for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(FailureEntry(board, i).first, 1) << i;
+  // 100 for one record: refused from the tenth on, logged once.
+  AllAtOnce(100, [&](int) {
+    board.Get("action=1&kiv_username=User+7&kiv_password=guess", patient);
+  });
+  EXPECT_GE(FailureEntry(board, 7).first, 10);
+  EXPECT_EQ(LogLines(board.Log(), "failed logins for user record 7,"), 1) << board.Log();
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST(MainLine, HeaderLinesCarryNoControlCharacters) {
 
 TEST(MainLine, FileOpenTestPage) {
   Board board;
-  auto r = board.Cgi("action=11", "", "", {"KIVWEB_TEST_NOTE=<script>&"});
+  auto r = board.Cgi("action=11", "", "",
+                     {"KIVWEB_DIAGNOSTICS=1", "KIVWEB_TEST_NOTE=<script>&"});
   auto page = SplitResponse(r.out);
   EXPECT_EQ(page.head, "Content-type: text/html\r\n");
   auto lines = kivtest::SplitLines(page.body);
@@ -209,6 +210,29 @@ TEST(MainLine, FileOpenTestPage) {
     EXPECT_EQ(lines[i].find('<'), lines[i].size() - 4) << lines[i];
   }
   EXPECT_TRUE(found);
+}
+
+TEST(MainLine, TheFileOpenTestPageAnswersOnlyWhenEnabledAndShowsNoSecrets) {
+  Board board;
+  const std::vector<std::string> env = {"DATABASE_PASSWORD=hunter2", "HTTP_COOKIE=uip=123",
+                                        "HTTP_AUTHORIZATION=Basic eDp5", "HTTP_USER_AGENT=Tester",
+                                        "KIVWEB_DRIVE_C=/srv/bbs", "PATH=/usr/bin"};
+  for (const char* setting : {"", "0", "yes"}) {
+    std::vector<std::string> all = env;
+    if (*setting) all.push_back(std::string("KIVWEB_DIAGNOSTICS=") + setting);
+    const auto r = board.Cgi("action=11", "", "", all);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "") << setting;  // like any number that is no action
+  }
+  std::vector<std::string> all = env;
+  all.push_back("KIVWEB_DIAGNOSTICS=1");
+  const auto page = SplitResponse(board.Cgi("action=11", "", "", all).out).body;
+  for (const char* shown : {"HTTP_USER_AGENT=Tester<BR>", "KIVWEB_DRIVE_C=/srv/bbs<BR>",
+                            "QUERY_STRING=action=11<BR>", "SERVER_NAME=localhost<BR>",
+                            "(failed on: ", "web_KVMpath: "})
+    EXPECT_NE(page.find(shown), std::string::npos) << shown << "\n" << page;
+  for (const char* hidden : {"hunter2", "uip=123", "eDp5", "PATH="})
+    EXPECT_EQ(page.find(hidden), std::string::npos) << hidden;
 }
 
 TEST(MainLine, ConfigurationBuiltinsSeeTheLoadedBoard) {

@@ -75,8 +75,12 @@ void MsgBoard::WriteAreas() const {
     kiv::PutU8(r.bytes, kiv::MsgAreaRecord::kAttribute, a.attribute);
     kiv::PutPString(r.bytes, kiv::MsgAreaRecord::kOrigin, a.origin);
     kiv::PutPString(r.bytes, kiv::MsgAreaRecord::kBasePath, a.basePath);
+    // Nobody is the area's sysop.
+    kiv::PutU16(r.bytes, kiv::MsgAreaRecord::kSysopAccess, 65535);
     ra += Text(r.bytes);
-    kiv += std::string(kiv::MsgAreaExtRecord::kSize, '\0');
+    kiv::MsgAreaExtRecord x;
+    kiv::PutU8(x.bytes, kiv::MsgAreaExtRecord::kKivAttribute, a.kivAttribute);
+    kiv += Text(x.bytes);
   }
   WriteFile(dir_ / "messages.ra", ra);
   WriteFile(dir_ / "messages.kiv", kiv);

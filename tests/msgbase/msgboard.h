@@ -19,6 +19,7 @@ struct AreaSpec {
   std::string name;
   std::string basePath;  // JAM path without extension
   std::string origin;
+  uint8_t kivAttribute = 0;  // messages.kiv byte 133: 0x04 Squish
 };
 
 // A request's field text: name=value pairs, values percent-encoded.

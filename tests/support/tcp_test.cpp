@@ -299,6 +299,35 @@ TEST_F(Connected, RawTransfersBypassTheBuffer) {
   EXPECT_EQ(client.RecvBuf(out, sizeof out), 0);
 }
 
+TEST_F(Connected, BytesOfOnePeerAreNeverReadAsAnothers) {
+  std::string line;
+  Arrive("QUIT\r\nhalf a li");
+  EXPECT_TRUE(client.RecvStrLn(line, false));
+  EXPECT_EQ(client.Buffer().Used(), 9);
+  client.Disconnect();
+  EXPECT_EQ(client.Buffer().Used(), 9);  // still readable after disconnecting
+
+  // A new connection socket: by connecting, or by a handle given.
+  int port = 0;
+  int second = kivtest::ListenLoopback(port);
+  std::string error;
+  ASSERT_TRUE(client.ConnectToServer("127.0.0.1", port, error));
+  EXPECT_EQ(client.Buffer().Used(), 0);
+  int peer2 = kivtest::AcceptWithin(second);
+  ASSERT_TRUE(kivtest::SendAll(peer2, "partial"));
+  ASSERT_TRUE(kivtest::WaitForBytes(client.Handle(), 7));
+  EXPECT_FALSE(client.RecvStrLn(line, false));
+  client.SetHandle(client.Handle());  // the same socket keeps its bytes
+  EXPECT_EQ(client.Buffer().Used(), 7);
+  const int old = client.Handle();
+  client.SetHandle(peer2);
+  EXPECT_EQ(client.Buffer().Used(), 0);
+  ::close(old);
+  ::close(peer2);
+  ::close(second);
+  client.SetHandle(-1);
+}
+
 // A peer that is connected but never sends, on a clock the sleeps move.
 class SilentPeer : public tTcpClient {
  public:

@@ -93,6 +93,31 @@ TEST_F(KvboardTest, DumpShowsFieldsByName) {
   EXPECT_EQ(Kvboard({"dump", board_ + "/logins.txt"}).exitStatus, 1);
 }
 
+TEST_F(KvboardTest, InitWritesAreasOfEveryFormatThatDumpReads) {
+  ChildResult r = Kvboard({"dump", board_ + "/messages.ra"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("5 records of 224 bytes"), std::string::npos) << r.out;
+  struct Case {
+    const char* file;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"msgbase/jam/general.jhr",
+       {"JAM base", "3 messages", "\"Welcome to the board\"", "first reply 2", "^AMSGID: 2:280/1"}},
+      {"msgbase/jam/echo.jdt", {"2 messages", " * Origin: KivWEB Demo Board"}},
+      {"msgbase/jam/netmail.jhr", {"1 message,", "private"}},
+      {"msgbase/msginfo.bbs", {"Hudson board 4: 2 messages", "\"Old but gold\""}},
+      {"msgbase/squish/area.sqd", {"Squish base", "1 message,", "\"Squish is here too\""}},
+      {"filebase/txt/fdb1.txt", {"KivWEB web gateway for KivBBS.zip", "Serves the board's messages"}},
+      {"filebase/hdr/fdb1.hdr", {"3 records of 194 bytes", "\"NODELIST.Z99\""}},
+  };
+  for (const Case& c : cases) {
+    r = Kvboard({"dump", board_ + "/" + c.file});
+    EXPECT_EQ(r.exitStatus, 0) << c.file << r.err;
+    for (const std::string& e : c.expected) EXPECT_NE(r.out.find(e), std::string::npos) << c.file << ": " << e << "\n" << r.out;
+  }
+}
+
 TEST_F(KvboardTest, CheckReportsDamagedFiles) {
   // A torn record, an index entry that names someone else, a short
   // last-read table.

@@ -1,0 +1,157 @@
+#include "bbsdata/taglist.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bbsdata/config.h"
+#include "platform/fileutil.h"
+#include "platform/workfile.h"
+#include "support/strings.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int32_t kTagSize = static_cast<int32_t>(TagRecord::kSize);
+constexpr int32_t kReadWriteShared = kAccessReadWrite | kDenyNone;  // 42 hex
+
+std::unique_ptr<tTagFileObj> gTagList;
+
+// Whether the open file is still the one the name points to: another
+// process may have swapped a new list in.
+bool SameFile(const FileObj& file, const std::string& name) {
+  struct stat open {}, named {};
+  if (file.FileHandle() < 0 || ::fstat(file.FileHandle(), &open) != 0) return false;
+  if (::stat(FullPath(name).c_str(), &named) != 0) return false;
+  return open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+}
+
+}  // namespace
+
+std::string TagFixFileName(std::string_view name) { return SupCase(Trim(name)); }
+
+tTagFileObj::tTagFileObj() : name_(DataFileName(DataFile::kTaglistRa)) {
+  const int32_t code = OpenReport(file_, name_, 1, kReadWriteShared, true, false);
+  if (code != 0) ShowError("Unable to open/create file", name_, code);
+}
+
+tTagFileObj::~tTagFileObj() { CloseReport(file_); }
+
+int32_t tTagFileObj::Count() {
+  if (!SameFile(*file_, name_)) {
+    CloseReport(file_);
+    const int32_t code = OpenReport(file_, name_, 1, kReadWriteShared, true, false);
+    if (code != 0) ShowError("Unable to open/create file", name_, code);
+  }
+  return file_->FileSize() / kTagSize;
+}
+
+TagRecord tTagFileObj::GetTagHeader(int32_t n) {
+  TagRecord record;
+  if (n < 0 || n >= Count()) return record;
+  TagRecord read;
+  file_->Seek(int64_t{n} * kTagSize);
+  if (file_->BlkRead(read.bytes.data(), kTagSize) == kTagSize) record = read;
+  file_->IoResult();
+  return record;
+}
+
+void tTagFileObj::PutTagHeader(int32_t n, const TagRecord& record) {
+  if (n < 0) return;
+  Count();
+  file_->Seek(int64_t{n} * kTagSize);
+  file_->BlkWrite(record.bytes.data(), kTagSize);
+  file_->IoResult();
+}
+
+std::string tTagFileObj::LongName(const TagRecord& record) {
+  if (record.RecordNumber() == 0) return record.Name();
+  FdbFileObj base(record.Area(), false, FdbFileObj::kReadOnly);
+  base.Read(record.RecordNumber() - 1);
+  std::string name = base.GetError() == 0 ? base.GetFileName() : std::string();
+  return name.empty() ? record.Name() : name;
+}
+
+bool tTagFileObj::IsTagged(std::string_view name, int32_t area) {
+  const std::string wanted = TagFixFileName(name);
+  const int32_t count = Count();
+  for (int32_t n = 0; n < count; ++n) {
+    const TagRecord r = GetTagHeader(n);
+    if (r.Area() == area && !r.Name().empty() && TagFixFileName(LongName(r)) == wanted)
+      return true;
+  }
+  return false;
+}
+
+bool tTagFileObj::AddToTagfile(const FilesHdrRecord& header, int32_t area, int32_t recordNumber,
+                               int32_t flag, std::string_view name) {
+  // At most kMaxRecords, as many as the session's tag array holds.
+  const int32_t count = Count();
+  if (count >= kMaxRecords) return false;
+  if (header.Name().empty() || (header.Attribute() & FilesHdrRecord::kNotAvail) ||
+      IsTagged(name, area))
+    return true;
+  TagRecord r;
+  r.SetStr(TagRecord::kName, header.Name());
+  r.SetStr(TagRecord::kUploader, Trim(header.Str(FilesHdrRecord::kUploader)));
+  r.SetU8(TagRecord::kAttribute, header.Attribute());
+  r.SetU16(TagRecord::kArea, static_cast<uint16_t>(area));
+  r.SetU16(TagRecord::kRecordNumber, static_cast<uint16_t>(recordNumber));
+  r.SetU32(TagRecord::kFileSize, header.U32(FilesHdrRecord::kFileSize));
+  r.SetU32(TagRecord::kValue38, header.U32(FilesHdrRecord::kValue61));
+  r.SetU32(TagRecord::kValue42, header.U16(FilesHdrRecord::kValue168));
+  r.SetU8(TagRecord::kFlag, (flag & 0x08) ? 1 : 0);
+  PutTagHeader(count, r);
+  return true;
+}
+
+void tTagFileObj::DeleteFromTagged(std::string_view pattern) {
+  const bool wildcard = pattern.find_first_of("?*") != std::string_view::npos;
+  const std::string fixed = TagFixFileName(pattern);
+  const int32_t count = Count();
+  for (int32_t n = 0; n < count; ++n) {
+    const TagRecord r = GetTagHeader(n);
+    if (r.Name().empty()) continue;
+    const std::string name = LongName(r);
+    if (wildcard ? IsWildCard(pattern, name) : TagFixFileName(name) == fixed) {
+      DeleteTagNumber(n);
+      return;
+    }
+  }
+}
+
+void tTagFileObj::DeleteTagNumber(int32_t n) {
+  const int32_t count = Count();
+  std::string kept;
+  for (int32_t k = 0; k < count; ++k) {
+    const TagRecord r = GetTagHeader(k);
+    if (k == n || r.Name().empty()) continue;
+    kept.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  }
+  // Nothing changes when the new list cannot be put in place.
+  WorkFile work(name_);
+  if (!work.Write(kept.data(), kept.size()) || !work.Commit()) return;
+  Count();  // reopens the new list
+}
+
+int32_t tTagFileObj::TotalKbsTagged() {
+  int64_t bytes = 0;
+  const int32_t count = Count();
+  for (int32_t n = 0; n < count; ++n) {
+    const TagRecord r = GetTagHeader(n);
+    if ((r.U8(TagRecord::kAttribute) & FilesHdrRecord::kFree) == 0)
+      bytes += r.U32(TagRecord::kFileSize);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(bytes / 1024, INT32_MAX));
+}
+
+tTagFileObj& TagList() {
+  if (!gTagList) gTagList = std::make_unique<tTagFileObj>();
+  return *gTagList;
+}
+
+void CloseTagList() { gTagList.reset(); }
+
+}  // namespace kiv

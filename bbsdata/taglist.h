@@ -1,0 +1,111 @@
+// The tag list: the files a user has picked for download, kept on disk in
+// taglist.ra (the data-file name, in the current directory unless the
+// board's directories hold one). The list is opened at the first tag
+// built-in of a run and stays open for the rest of the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bbsdata/filebase.h"
+#include "bbsdata/record.h"
+#include "platform/fileobj.h"
+
+namespace kiv {
+
+// ---- taglist.ra, record 0 first ------------------------------------------------
+//  offset  size  field
+//       0    13  Name             short name from the header; empty = hole
+//      13    16  Uploader         header offset 72, trimmed
+//      29     1  Attribute        the header's
+//      30     2  Area
+//      32     2  RecordNumber     in the area, 1-based; 0 = none
+//      34     4  Size             bytes
+//      38     4  header offset 61
+//      42     4  header offset 168, zero-extended
+//      46     1  Flag             bit 3 of the caller's flag, as 0 or 1
+//      47     3  zero
+class TagRecord : public RecordImage<50> {
+ public:
+  static constexpr Field kName{0, 13};
+  static constexpr Field kUploader{13, 16};
+  static constexpr std::size_t kAttribute = 29;
+  static constexpr std::size_t kArea = 30;
+  static constexpr std::size_t kRecordNumber = 32;
+  static constexpr std::size_t kFileSize = 34;
+  static constexpr std::size_t kValue38 = 38;
+  static constexpr std::size_t kValue42 = 42;
+  static constexpr std::size_t kFlag = 46;
+  std::string Name() const { return Str(kName); }
+  uint16_t Area() const { return U16(kArea); }
+  uint16_t RecordNumber() const { return U16(kRecordNumber); }
+};
+static_assert(TagRecord::kSize == 50);
+static_assert(TagRecord::kUploader.end() == TagRecord::kAttribute);
+
+// ---- Tag-array entry of the session (282 bytes, numbered from 1) ---------------
+//  offset  size  field
+//       0   256  Name             long name
+//     256     4  Area
+//     260    16  Uploader         header offset 72
+//     276     4  RecordNumber     1-based
+//     280     1  Attribute
+//     281     1  Flag
+struct TagEntry {
+  static constexpr Field kName{0, 256};
+  static constexpr std::size_t kArea = 256;
+  static constexpr Field kUploader{260, 16};
+  static constexpr std::size_t kRecordNumber = 276;
+  static constexpr std::size_t kAttribute = 280;
+  static constexpr std::size_t kFlag = 281;
+};
+static_assert(TagEntry::kFlag + 1 == 282);
+
+class tTagFileObj {
+ public:
+  static constexpr int32_t kMaxRecords = 100;
+
+  // Opens (creating) the tag list; a list that can be neither opened nor
+  // created ends the program with the error report.
+  tTagFileObj();
+  ~tTagFileObj();
+  tTagFileObj(const tTagFileObj&) = delete;
+  tTagFileObj& operator=(const tTagFileObj&) = delete;
+
+  // Record n (0-based); zeros when it is not there in full.
+  TagRecord GetTagHeader(int32_t n);
+  void PutTagHeader(int32_t n, const TagRecord& record);
+  int32_t Count();
+  // Some record of area names the file name (its long name, trimmed and
+  // upper-cased, as the area's file base has it).
+  bool IsTagged(std::string_view name, int32_t area);
+  // Adds the file of header; false when the list is full. A comment, a file
+  // that is not available or one already tagged is not added.
+  bool AddToTagfile(const FilesHdrRecord& header, int32_t area, int32_t recordNumber,
+                    int32_t flag, std::string_view name);
+  // Removes the first record whose long name matches pattern (wildcards
+  // "*" and "?", else equality).
+  void DeleteFromTagged(std::string_view pattern);
+  // Removes record n and every hole, in one atomic swap of the file.
+  void DeleteTagNumber(int32_t n);
+  // KB of the files that are not free.
+  int32_t TotalKbsTagged();
+
+ private:
+  std::string LongName(const TagRecord& record);
+  std::string name_;
+  FileObjPtr file_;
+};
+
+// The run's tag list, opened at the first call.
+tTagFileObj& TagList();
+// Closes it (end of a run, tests).
+void CloseTagList();
+
+// The name trimmed and in national upper case, as tag names are compared.
+std::string TagFixFileName(std::string_view name);
+
+}  // namespace kiv

@@ -1,0 +1,151 @@
+// The default site as kivweb runs it under CGI, on a board made by kvboard:
+// the login cookies' attributes, the form token, escaping of what the
+// request carries, and names the request cannot steer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "testutil.h"
+
+namespace {
+
+using kivtest::ChildResult;
+using kivtest::RunProgram;
+using kivtest::TempDir;
+
+class SiteBoard {
+ public:
+  SiteBoard() : board_(tmp_.path() + "/b/") {
+    ChildResult r = RunProgram({KIVWEB_BIN_DIR "/kvboard", "init", board_, "--password", "pw4site",
+                                "--site", KIVWEB_BIN_DIR "/../site"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+  ChildResult Cgi(const std::string& query, const std::string& body = "",
+                  const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env{"KIVWEB=" + board_, "SERVER_NAME=127.0.0.1", "SERVER_PORT=80",
+                                 "SCRIPT_NAME=/kivweb.cgi", "QUERY_STRING=" + query};
+    if (body.empty()) {
+      env.push_back("REQUEST_METHOD=GET");
+    } else {
+      env.push_back("REQUEST_METHOD=POST");
+      env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return RunProgram({KIVWEB_BIN_DIR "/kivweb"}, env, body, board_);
+  }
+
+  // Logs the sysop in; the cookies as a browser sends them back.
+  std::string Login(const std::vector<std::string>& extra = {}) {
+    loginResponse_ = Cgi("", "action=1&kiv_username=Sysop&kiv_password=pw4site", extra).out;
+    std::string cookies;
+    for (size_t p = 0; (p = loginResponse_.find("Set-Cookie: ", p)) != std::string::npos;) {
+      p += 12;
+      const std::string c = loginResponse_.substr(p, loginResponse_.find(';', p) - p);
+      cookies += (cookies.empty() ? "" : "; ") + c;
+    }
+    return "HTTP_COOKIE=" + cookies;
+  }
+  const std::string& LoginResponse() const { return loginResponse_; }
+  std::string Dir() const { return board_; }
+
+ private:
+  TempDir tmp_;
+  std::string board_;
+  std::string loginResponse_;
+};
+
+std::string Token(const std::string& page) {
+  const std::string mark = "name=\"tok\" value=\"";
+  const size_t p = page.find(mark);
+  if (p == std::string::npos) return "";
+  return page.substr(p + mark.size(), page.find('"', p + mark.size()) - p - mark.size());
+}
+
+TEST(Site, LoginCookiesAreHttpOnlyLaxAndSecureOnlyOverHttps) {
+  SiteBoard site;
+  site.Login();
+  const std::string plain = site.LoginResponse();
+  EXPECT_NE(plain.find("Status: 303 See Other"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Location: /kivweb.cgi?action=3&script=menu"), std::string::npos);
+  for (const char* name : {"uin=", "uip=", "uir=", "kivtok="}) {
+    const size_t p = plain.find(std::string("Set-Cookie: ") + name);
+    ASSERT_NE(p, std::string::npos) << name;
+    const std::string line = plain.substr(p, plain.find("\r\n", p) - p);
+    EXPECT_NE(line.find("; Path=/; HttpOnly; SameSite=Lax"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Secure"), std::string::npos) << line;
+  }
+  site.Login({"HTTPS=on"});
+  const std::string secure = site.LoginResponse();
+  size_t lines = 0;
+  for (size_t p = 0; (p = secure.find("Set-Cookie: ", p)) != std::string::npos; ++p) {
+    const std::string line = secure.substr(p, secure.find("\r\n", p) - p);
+    EXPECT_NE(line.find("; HttpOnly; SameSite=Lax; Secure"), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u);
+}
+
+TEST(Site, ChangesNeedThePostedTokenOfThisLogin) {
+  SiteBoard site;
+  const std::string cookies = site.Login();
+  const std::string settings = site.Cgi("action=3&script=settings", "", {cookies}).out;
+  const std::string tok = Token(settings);
+  ASSERT_EQ(tok.size(), 8u) << settings;
+  const std::string change = "action=3&script=settings&save=1&handle=Sysop&location=Mars&screenlength=24"
+                             "&msgsperpage=20&filesperpage=25";
+  // No token, a wrong token, the right token in a GET: nothing changes.
+  for (const auto& [query, body] : std::vector<std::pair<std::string, std::string>>{
+           {"", change}, {"", change + "&tok=00000000"}, {change + "&tok=" + tok, ""}}) {
+    const std::string out = site.Cgi(query, body, {cookies}).out;
+    EXPECT_NE(out.find("Nothing was changed"), std::string::npos) << out;
+  }
+  EXPECT_EQ(site.Cgi("action=3&script=settings", "", {cookies}).out.find("value=\"Mars\""),
+            std::string::npos);
+  const std::string saved = site.Cgi("", change + "&tok=" + tok, {cookies}).out;
+  EXPECT_NE(saved.find("Your settings are saved."), std::string::npos) << saved;
+  EXPECT_NE(saved.find("value=\"Mars\""), std::string::npos);
+  // The token of an earlier login does not fit a new one, and a logout
+  // without the token is refused.
+  const std::string again = site.Login();
+  EXPECT_NE(site.Cgi("", change + "&tok=" + tok, {again}).out.find("Nothing was changed"),
+            std::string::npos);
+  const std::string logout = site.Cgi("", "action=2", {again}).out;
+  EXPECT_NE(logout.find("Access denied"), std::string::npos) << logout;
+  const std::string menu = site.Cgi("action=3&script=menu", "", {again}).out;
+  EXPECT_NE(site.Cgi("", "action=2&tok=" + Token(menu), {again}).out.find("You have logged out."),
+            std::string::npos);
+}
+
+TEST(Site, RequestTextIsShownEscapedAndNamesNoFile) {
+  SiteBoard site;
+  const std::string cookies = site.Login();
+  // A script name with markup and a path: filtered to letters by the main
+  // line, the error page shows what was asked for as text.
+  const std::string out = site.Cgi("action=3&script=%3Cimg+src%3Dx%3E/../../menu", "", {cookies}).out;
+  EXPECT_EQ(out.find("<img"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;img src=x&gt;"), std::string::npos) << out;
+  // Markup in a saved field comes back as text on every page.
+  const std::string tok = Token(site.Cgi("action=3&script=settings", "", {cookies}).out);
+  site.Cgi("", "action=3&script=settings&save=1&tok=" + tok +
+                   "&location=%3Cscript%3Ex%3C%2Fscript%3E&handle=A%22B&screenlength=24",
+           {cookies});
+  for (const char* page : {"menu", "online", "settings"}) {
+    const std::string html = site.Cgi(std::string("action=3&script=") + page, "", {cookies}).out;
+    EXPECT_EQ(html.find("<script>"), std::string::npos) << page;
+    EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos) << page << html;
+  }
+  // Areas and messages are named by record numbers only.
+  for (const char* q : {"action=3&script=msglist&area=..%2F..%2Fetc", "action=3&script=msgread&area=99&msg=1",
+                        "action=3&script=filelist&area=-1", "action=3&script=feed&area=4"}) {
+    const std::string html = site.Cgi(q, "", {cookies}).out;
+    EXPECT_TRUE(html.find("There is no") != std::string::npos ||
+                html.find("no public feed") != std::string::npos ||
+                html.find("not for you") != std::string::npos)
+        << q << html;
+  }
+}
+
+}  // namespace
