@@ -1,8 +1,6 @@
 #include "msgbase/hudson.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "platform/log.h"
 
@@ -25,10 +23,6 @@ constexpr int32_t kErrNotOpen = 6;
 constexpr int32_t kErrNoMessage = 87;  // no stored message at the position
 // Past every 16-bit message number: GoPrevious from here finds the last one.
 constexpr int32_t kBeyondNumbers = 0x10000;
-
-// While another process creates a base, its files appear one by one.
-constexpr int kCreationWaits = 50;
-constexpr auto kCreationPause = std::chrono::milliseconds(20);
 
 constexpr Field kToName{0, kToIndexSize};
 
@@ -144,22 +138,22 @@ int32_t HudsonMsgBase::ReadInfo(InfoRecord& into) {
 int32_t HudsonMsgBase::OpenBase() {
   if (open_) return ReadInfo(infoRec_);
   FileState state = CheckFiles();
-  if (state == FileState::kMissing) {
+  // The counters are created last: without them and without any record, a
+  // creation is under way or was interrupted, and finishing it is harmless.
+  auto creationUnfinished = [&] {
+    if (EntryExists(Path(kInfoName))) return false;
+    for (std::string_view name : {kHeaderName, kTextName, kIndexName, kToIndexName})
+      if (SizeOfFile(Path(name)) > 0) return false;
+    return true;
+  };
+  if (state == FileState::kMissing ||
+      (state == FileState::kInconsistent && creationUnfinished())) {
     int32_t code = CreateBase(0, 0);
     if (code != 0) return code;
     state = CheckFiles();
   }
-  // Files still missing: another process may be creating the base.
-  auto allThere = [&] {
-    for (std::string_view name : {kInfoName, kHeaderName, kTextName, kIndexName, kToIndexName})
-      if (!EntryExists(Path(name))) return false;
-    return true;
-  };
-  for (int i = 0; i < kCreationWaits && state == FileState::kInconsistent && !allThere(); ++i) {
-    std::this_thread::sleep_for(kCreationPause);
-    state = CheckFiles();
-  }
-  if (state == FileState::kInconsistent && !allThere()) return kMbInconsistent;
+  for (std::string_view name : {kInfoName, kHeaderName, kTextName, kIndexName, kToIndexName})
+    if (!EntryExists(Path(name))) return kMbInconsistent;
   int32_t code = OpenFiles();
   if (code == 0 && state == FileState::kInconsistent) {
     // Counts seen without the lock may catch a writer between two appends;

@@ -96,10 +96,11 @@ constexpr AttrMap kAttrMap[] = {
 namespace squish {
 
 const Layout* LayoutOf(std::span<const std::byte> h) {
-  if (GetU16(h, kPublicLayout.frameSizeField) == kPublicLayout.frameSize) return &kPublicLayout;
-  const uint32_t wide = GetU32(h, kWideLayout.frameSizeField);
-  if (GetU16(h, kPublicLayout.frameSizeField) == 0 &&
-      (wide == static_cast<uint32_t>(kWideLayout.frameSize) || wide == 0))
+  const uint16_t publicSize = GetU16(h, kPublicLayout.frameSizeField);
+  const uint32_t wideSize = GetU32(h, kWideLayout.frameSizeField);
+  if (publicSize == kPublicLayout.frameSize) return &kPublicLayout;
+  // The widened layout names its 32-byte frames, or leaves the size 0.
+  if (wideSize == static_cast<uint32_t>(kWideLayout.frameSize) || (wideSize == 0 && publicSize == 0))
     return &kWideLayout;
   return nullptr;
 }

@@ -605,6 +605,23 @@ int32_t ExtendFile(std::string_view name, int64_t size) {
   return Finish(file);
 }
 
+namespace {
+
+// Exclusive creation, then the bytes: the way without unnamed files.
+int32_t CreateExclusive(const std::string& path, const void* data, int32_t size) {
+  int fd;
+  do {
+    fd = Host().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoToCode(errno);
+  const ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
+  const int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
+  Host().close(fd);
+  return code;
+}
+
+}  // namespace
+
 int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
   const std::string path = SystemPath(name);
   if (path.empty() || size < 0) return ErrnoToCode(EINVAL);
@@ -616,27 +633,20 @@ int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
   do {
     fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // A file system without unnamed files: exclusive creation, then the bytes.
-    do {
-      fd = Host().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ErrnoToCode(errno);
-    ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
-    int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
-    Host().close(fd);
-    return code;
-  }
-  ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
+  if (fd < 0) return CreateExclusive(path, data, size);
+  const ssize_t n = WriteFully(fd, data, static_cast<size_t>(size));
   int32_t code = n == size ? 0 : (n < 0 ? ErrnoToCode(errno) : kErrShortWrite);
+  bool noProc = false;
   if (code == 0) {
     char self[40];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       code = ErrnoToCode(errno);
+      noProc = errno == ENOENT;  // no /proc to name the unnamed file by
+    }
   }
   ::close(fd);
-  return code;
+  return noProc ? CreateExclusive(path, data, size) : code;
 }
 
 int32_t SizeOfFile(std::string_view name) {

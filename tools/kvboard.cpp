@@ -1039,6 +1039,69 @@ int Check(const std::string& dirArg) {
       problem("usersidx.bbs record " + std::to_string(i) + " does not match user " +
               std::to_string(i) + " (" + Printable(u.Name()) + ")");
   }
+  // Each area's fast index (.rdx) names records of its area file, and each
+  // file base has one index record per header record, of the same name.
+  for (const std::string areaFile : {"messages.ra", "files.ra"}) {
+    std::string records, rdx;
+    ReadWhole(resolve(sys, areaFile), records);
+    const size_t recordSize = areaFile == std::string("messages.ra") ? 224 : 168;
+    const std::string rdxName = areaFile.substr(0, areaFile.find('.')) + ".rdx";
+    if (!ReadWhole(resolve(sys, rdxName), rdx)) continue;
+    const auto entries = std::as_bytes(std::span(rdx.data(), rdx.size()));
+    for (size_t i = 0; i + 2 <= rdx.size(); i += 2) {
+      const uint16_t rec = kiv::GetU16(entries, i);
+      if (rec != 0 && rec > records.size() / recordSize)
+        problem(rdxName + " entry " + std::to_string(i / 2 + 1) + " names record " +
+                std::to_string(rec) + " past the end of " + areaFile);
+    }
+  }
+  const std::string fdb = config.FileBasePath().empty() ? dir : WithSlash(config.FileBasePath());
+  std::string fileAreas;
+  ReadWhole(resolve(sys, "files.ra"), fileAreas);
+  for (size_t i = 0; (i + 1) * 168 <= fileAreas.size(); ++i) {
+    const auto area = std::as_bytes(std::span(fileAreas.data() + i * 168, 168));
+    const uint16_t number = kiv::GetU16(area, 0);
+    if (number == 0) continue;
+    const std::string n = std::to_string(number);
+    std::string hdr, idx;
+    const std::string hdrPath = resolve(fdb, "hdr/fdb" + n + ".hdr"),
+                      idxPath = resolve(fdb, "idx/fdb" + n + ".idx");
+    if (!ReadWhole(hdrPath, hdr) || !ReadWhole(idxPath, idx)) {
+      problem("the file base of file area " + n + " cannot be opened");
+      continue;
+    }
+    if (hdr.size() % 194 != 0) problem(hdrPath + " is not a whole number of 194-byte records");
+    if (idx.size() % 41 != 0) problem(idxPath + " is not a whole number of 41-byte records");
+    if (hdr.size() / 194 != idx.size() / 41) {
+      problem(idxPath + " has " + std::to_string(idx.size() / 41) + " records for " +
+              std::to_string(hdr.size() / 194) + " files");
+      continue;
+    }
+    const auto h = std::as_bytes(std::span(hdr.data(), hdr.size()));
+    const auto x = std::as_bytes(std::span(idx.data(), idx.size()));
+    for (size_t r = 0; r < hdr.size() / 194; ++r)
+      if (kiv::GetPString(h.subspan(r * 194, 194), Field{0, 13}) !=
+          kiv::GetPString(x.subspan(r * 41, 41), Field{0, 13}))
+        problem(idxPath + " record " + std::to_string(r) + " does not match the header record");
+  }
+  // Every message area's base opens.
+  std::string msgAreas, msgKiv;
+  ReadWhole(resolve(sys, "messages.ra"), msgAreas);
+  ReadWhole(resolve(sys, "messages.kiv"), msgKiv);
+  for (size_t i = 0; (i + 1) * 224 <= msgAreas.size(); ++i) {
+    const auto area = std::as_bytes(std::span(msgAreas.data() + i * 224, 224));
+    if (kiv::GetU16(area, 0) == 0) continue;
+    std::string ext(287, '\0');
+    if ((i + 1) * 287 <= msgKiv.size()) ext = msgKiv.substr(i * 287, 287);
+    const std::string id =
+        kiv::MakeMsgId(area, std::as_bytes(std::span(ext.data(), ext.size())), msg);
+    kiv::MsgBasePtr base = kiv::CreateBaseObject(id);
+    if (base == nullptr || !base->BaseExists() || base->OpenBase() != kiv::kMbOk)
+      problem("the message base of area " + std::to_string(kiv::GetU16(area, 0)) + " (" +
+              Printable(kiv::GetPString(area, Field{4, 41})) + ") cannot be opened");
+    else
+      base->CloseBase();
+  }
   if (problems == 0) std::printf("%s: no problems found (%zu users)\n", dir.c_str(), users);
   return problems == 0 ? 0 : 1;
 }

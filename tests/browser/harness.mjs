@@ -131,6 +131,11 @@ export class Demo {
     await Promise.all([this.page.waitForURL('**/kivweb.cgi**'), this.page.click('button[type=submit]')]);
   }
 
+  async logout() {
+    await this.page.goto(this.pageUrl('menu'));
+    await this.page.click('form.logout button');
+  }
+
   async cookies() {
     return this.context.cookies(this.base);
   }

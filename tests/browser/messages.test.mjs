@@ -107,6 +107,28 @@ describe('message areas', () => {
     assert.equal(await page.locator('.actions button:has-text("Delete")').count(), 0);
   });
 
+  test('reading a message that asks for a receipt marks it received and answers it', async () => {
+    await page.goto(demo.pageUrl('msgpost', '&area=1'));
+    await page.fill('#to', 'Alice Example');
+    await page.fill('#subject', 'Please confirm');
+    await page.fill('#text', 'Did you get this?');
+    await page.check('input[name=private]');
+    await page.check('input[name=receipt]');
+    await page.click('button[name=post]');
+    await demo.logout();
+    await demo.login('Alice Example', demo.logins['Alice Example']);
+    await page.goto(demo.pageUrl('msglist', '&area=1'));
+    await page.click('text=Please confirm');
+    assert.match(await page.locator('pre.text').innerText(), /Did you get this\?/);
+    await demo.logout();
+    await demo.login(caller.name, caller.password);
+    await page.goto(demo.pageUrl('msglist', '&area=1'));
+    await page.click('text=Return receipt confirmation');
+    await demo.shot('16-receipt');
+    assert.match(await page.locator('dl.facts').innerText(), /To\s+Test Caller/);
+    assert.match(await page.locator('pre.text').innerText(), /Subj : Please confirm/);
+  });
+
   test('a public area has a valid Atom feed with escaped content', async () => {
     const r = await page.request.get(demo.pageUrl('feed', '&area=1'), { headers: { cookie: '' } });
     assert.equal(r.status(), 200);

@@ -74,8 +74,9 @@ begin
 end.
 )";
 
-// Replies, a private message, deletions of a message and of a number that
-// does not exist, and a header rewrite.
+// Replies, a private message, deletions of a message and of numbers that do
+// not exist (2 the second time: that must not delete 3), and a header
+// rewrite.
 const char kChange[] = R"(program change;
 {$I board}
 var area: tMsgArea; ok: boolean; a, n: integer;
@@ -93,6 +94,7 @@ begin
   mb_strbuf_add('Thanks');
   mb_postmessage(a, 'Sysop', 'John Doe', 'Re: Hello', '', '', '', false, true, false, false, false, false, n);
   mb_setreplynr(a, 1, 3);
+  mb_silentdeletemsg(a, 2, false);
   mb_silentdeletemsg(a, 2, false);
   mb_silentdeletemsg(a, 9, false);
   ok := getmessagerecord(area, a, true);

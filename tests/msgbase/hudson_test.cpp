@@ -211,6 +211,14 @@ TEST(Hudson, MissingBaseIsCreatedAndPartialOneRefused) {
     EXPECT_EQ(ReadFile(dir.path() + "/msg/" + name), "") << name;
   EXPECT_EQ(base->GoLast(), 0);
 
+  // A creation killed before its counters were written is finished.
+  TempDir interrupted;
+  for (const char* name : {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs"})
+    kivtest::WriteFile(interrupted / name, "");
+  auto finished = Open(interrupted.path(), 1);
+  EXPECT_EQ(Post(*finished, "All", "first\r"), 0);
+  EXPECT_EQ(finished->GetMsgNum(), 1);
+
   TempDir partial;
   kivtest::WriteFile(partial / "msginfo.bbs", info);
   HudsonMsgBase refused;

@@ -135,6 +135,14 @@ TEST_F(KvboardTest, CheckReportsDamagedFiles) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("lastread.bbs has 1 records for 3 users"), std::string::npos) << r.out;
+  // A file base whose index lost a record, and a message base gone.
+  std::string idx = ReadFile(board_ + "/filebase/idx/fdb1.idx");
+  WriteFile(board_ + "/filebase/idx/fdb1.idx", idx.substr(0, 82));
+  std::remove((board_ + "/msgbase/squish/area.SQD").c_str());
+  r = Kvboard({"check", board_});
+  EXPECT_NE(r.out.find("fdb1.idx has 2 records for 3 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the message base of area 5 (Squish area) cannot be opened"), std::string::npos)
+      << r.out;
   std::remove((board_ + "/language.ra").c_str());
   r = Kvboard({"check", board_});
   EXPECT_NE(r.out.find("language.ra cannot be opened"), std::string::npos) << r.out;
