@@ -230,12 +230,13 @@ void SetReplyNr(int32_t area, int32_t parent, int32_t reply) {
       base->RewriteHeader();
     } else if (base->GetFirstReply() != reply) {
       // Follow the next-reply links to the last one; a chain that loops or
-      // runs longer than the base stops where it is.
+      // runs longer than the base has messages stops where it is.
       std::set<int32_t> seen{parent};
+      const int64_t bound = int64_t{std::max(base->GetHighMsgNum(), 0)} + 1;
       int32_t at = base->GetFirstReply();
       int32_t last = 0;
-      const std::size_t bound = static_cast<std::size_t>(std::max(base->GetHighMsgNum(), 0)) + 1;
-      while (at != 0 && at != reply && seen.insert(at).second && seen.size() <= bound + 1) {
+      for (int64_t steps = 0; at != 0 && at != reply && steps < bound && seen.insert(at).second;
+           ++steps) {
         base->GoTo(at);
         if (!base->IsFound() || base->GetMsgNum() != at) break;
         base->ReadHeader();
