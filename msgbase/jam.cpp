@@ -717,15 +717,16 @@ int32_t JamBase::WriteMessage() {
   PutU32(h, kHdrDateWritten.offset, UnixFromTexts(header_.dateText, header_.timeText));
   if (!LockBase()) return kMbLockFailed;
 
-  const int32_t number = GetHighMsgNum() + 1;
+  const int64_t next = int64_t{GetHighMsgNum()} + 1;
   // A base number that does not fit the index is a damaged base: nothing
   // is written where the next record would not be.
-  if (int64_t{number} - BaseNumber() != IndexRecords()) {
+  if (next > INT32_MAX || next - BaseNumber() != IndexRecords()) {
     UnlockBase();
     ClearText();
     ClearOutHeader();
     return kMbInconsistent;
   }
+  const int32_t number = static_cast<int32_t>(next);
   uint32_t offset = 0, length = 0;
   int32_t code = StoreText(offset, length);
   if (code == 0) {

@@ -2,6 +2,7 @@
 // an area into an open object.
 #include "msgbase/msgbase.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "bbsdata/record.h"
@@ -107,7 +108,9 @@ std::string MsgBaseObj::ReadTextLine(int32_t maxLen) {
 }
 
 int32_t MsgBaseObj::GoLast() {
-  GoTo(GetHighMsgNum() + 1);
+  // A damaged base may claim the largest number there is.
+  const int32_t high = GetHighMsgNum();
+  GoTo(high < INT32_MAX ? high + 1 : high);
   GoPrevious();
   if (!IsFound()) return 0;
   ReadHeader();

@@ -276,7 +276,8 @@ int32_t SquishMsgBase::CountMessages() {
 }
 
 int32_t SquishMsgBase::GetHighMsgNum() {
-  return static_cast<int32_t>(Base32(layout_->nextUid)) - 1;
+  // Unique ids are 32-bit unsigned; a damaged header may give any of them.
+  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{Base32(layout_->nextUid)} - 1, 0, INT32_MAX));
 }
 
 // ---------------------------------------------------------------------------

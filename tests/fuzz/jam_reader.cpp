@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(b.GetWholeText().size() <= kiv::jam::kWholeTextRoom);
   }
-  b.GoTo(high + 1);
+  b.GoTo(high < INT32_MAX ? high + 1 : high);
   for (b.GoPrevious(), steps = 0; b.IsFound() && steps < 2000; b.GoPrevious(), ++steps) b.ReadHeader();
   for (b.FirstForUser("All", "Sysop Kiv"), steps = 0; b.FoundForUser() && steps < 2000;
        b.NextForUser(), ++steps) {
