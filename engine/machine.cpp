@@ -673,6 +673,8 @@ class Machine {
     kShapeAXYOpStoreFor,  // LDA l, o; X Y op STORE FOR2UP/FOR2DN a
     kShapeMarkXCall,    // MARK r; X; CALL n
     kShapeMarkXYOpCall, // MARK r; X Y op; CALL n
+    kShapeVarOfs,       // LDV l, o; ADDOFS k (a field of a var parameter)
+    kShapeVarOfsInd,    // LDV l, o; ADDOFS k; LDIND (its value)
     kShapeCount
   };
   static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
@@ -895,6 +897,8 @@ void Machine::Decode() {
         fuse(kShapeMarkXYOpCall, k1, k2, i + 3);
       else if (k2 == kCALL)
         fuse(kShapeMarkXCall, k1, 0, -1);
+    } else if (k0 == kLDV && k1 == kADDOFS) {
+      fuse(k2 == kLDIND ? kShapeVarOfsInd : kShapeVarOfs, kLDV, 0, -1);
     } else if (operand(k0) && operand(k1) && k2 == kINTOP) {
       fuse(k3 == kSTORE ? kShapeXYOpStore : k3 == kJMPF ? kShapeXYOpJmpf : kShapeXYOp, k0, k1,
            i + 2);
@@ -963,9 +967,10 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
       KV_FUSED_LABELS(kShapeAX) KV_FUSED_LABELS(kShapeAXStore) KV_FUSED_LABELS(kShapeAXYOpStore)
       KV_FUSED_LABELS(kShapeAXYOpStoreFor) KV_FUSED_LABELS(kShapeMarkXCall)
-      KV_FUSED_LABELS(kShapeMarkXYOpCall)};
+      KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
+      KV_FUSED_LABELS(kShapeVarOfsInd)};
 #undef KV_FUSED_LABELS
-  static_assert(kShapeCount == 12, "a label row per shape");
+  static_assert(kShapeCount == 14, "a label row per shape");
 
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
@@ -1250,7 +1255,10 @@ s_jmpret:
     constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||    \
                         kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                  \
                         kS == kShapeMarkXYOpCall;                                               \
-    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall;        \
+    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                         \
+    constexpr bool kInd = kS == kShapeVarOfsInd;                                                \
+    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&      \
+                         !kOfs;                                                                 \
     constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                    \
                             kS == kShapeAXStore || kS == kShapeAXYOpStore ||                    \
                             kS == kShapeAXYOpStoreFor;                                          \
@@ -1269,6 +1277,16 @@ s_jmpret:
     ++kv_st, ++at;                                                                              \
     if constexpr (kY) {                                                                         \
       KV_OPERAND(*kv_st, yVar);                                                                 \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kOfs) {                                                                       \
+      PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + kv_st->y));                               \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kInd) {                                                                       \
+      StackCell* kv_src = KV_CELL_AT(cells[t].Int());                                           \
+      if (!kv_src) KV_FAIL(kStatusInternal);                                                    \
+      CopyTemporary(cells[t], *kv_src);                                                         \
       ++kv_st, ++at;                                                                            \
     }                                                                                           \
     if constexpr (kOp) {                                                                        \
@@ -1308,6 +1326,8 @@ s_jmpret:
   KV_FUSED(kShapeAXYOpStoreFor)
   KV_FUSED(kShapeMarkXCall)
   KV_FUSED(kShapeMarkXYOpCall)
+  KV_FUSED(kShapeVarOfs)
+  KV_FUSED(kShapeVarOfsInd)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
 

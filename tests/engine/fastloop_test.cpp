@@ -1,7 +1,8 @@
 // The machine's fast loop against its checked loop: random programs built
 // from the instructions the fast loop runs itself, and from the runs it
 // fuses (operand-operation-store, compare-and-jump, the for-loop body with
-// its loop step, the call sequences, a jump to a return), must leave the same cells, registers, output and message both ways,
+// its loop step, the call sequences, a jump to a return, a var parameter's
+// field), must leave the same cells, registers, output and message both ways,
 // with and without an instruction limit.
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ class Generator {
   // One run of instructions; routine < 0 inside the routine (no calls).
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
-    switch (Pick(0, 16)) {
+    switch (Pick(0, 17)) {
       case 0:  // v := x op y
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -176,6 +177,11 @@ class Generator {
         m.Emit(Pick(0, 1) ? Op::FOR2UP : Op::FOR2DN, 0, backward_ ? body : Target(m.Here(), end));
         break;
       }
+      case 17:  // a field of a var parameter: its address, maybe its value
+        m.Emit(Op::LDV, Level(home), Offset());
+        m.Emit(Op::ADDOFS, 0, Pick(0, 1) ? Pick(0, 3) : Constant());
+        if (Pick(0, 1)) m.Emit(Op::LDIND);
+        break;
       case 16:  // a jump to a return, as at the end of a branch
         m.Emit(Op::JMP, 0, m.Here() + 1);
         m.Emit(Pick(0, 1) ? Op::RETP : Op::RETF);
