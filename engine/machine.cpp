@@ -1143,6 +1143,44 @@ bool Machine::Loop() {
     KV_JUMP(cells[kv_b + 1].Int());                                                   \
   } while (0)
 
+  // LDA a; X; Y; op; STORE at ir when X and Y are cells at or below the top
+  // (or constants), the target is a cell and op does not fail: false, with
+  // nothing changed, otherwise.
+  auto storeFast = [&](bool xVar, bool yVar) KV_INLINE -> bool {
+    if (t > kStackTop - 3) return false;
+    const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
+    StackCell* target = KV_CELL_AT(a);
+    if (!target) return false;
+    StackCell x, y;
+    const StackCell* xs = &x;
+    const StackCell* ys = &y;
+    if (xVar) {
+      const int32_t i = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
+      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
+      xs = cells + i;
+    } else {
+      MakeInt(x, ir[1].y);
+    }
+    if (yVar) {
+      const int32_t i = Wrap(int64_t{display[ir[2].x]} + ir[2].y);
+      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
+      ys = cells + i;
+    } else {
+      MakeInt(y, ir[2].y);
+    }
+    int32_t v;
+    if (ir->aux == kOpADDI)
+      v = Wrap(int64_t{xs->Int()} + ys->Int());
+    else if (!IntOp(ir->aux, *xs, *ys, v))
+      return false;
+    MakeInt(cells[t + 1], a);
+    CopyTemporary(cells[t + 3], *ys);
+    MakeInt(cells[t + 2], v);
+    StoreInto(*target, cells[t + 2]);
+    return true;
+  };
+#define KV_STORE_FAST(xVar, yVar) storeFast(xVar, yVar)
+
   if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
     at = pc;
     status = kStatusInternal;
@@ -1244,6 +1282,7 @@ s_jmpret:
     KV_RET(false);
   KV_NEXT();
 
+
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
 #define KV_SHAPE_BODY(shape, xVar, yVar)                                                        \
@@ -1265,6 +1304,21 @@ s_jmpret:
     constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                         \
     constexpr bool kFor = kS == kShapeAXYOpStoreFor;                                            \
     const Step* kv_st = ir;                                                                     \
+    if constexpr (kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor) {                        \
+      /* v := x op y when both operands lie at or below the top: the pushes */                  \
+      /* cannot change them, so they are read first and the cells written */                    \
+      /* once, with the effects of the five instructions in order. */                           \
+      if (KV_STORE_FAST(xVar, yVar)) {                                                          \
+        if constexpr (kFor) {                                                                   \
+          at += 5;                                                                              \
+          pc = at + 1;                                                                          \
+          KV_FOR(ir->aux2, ir[5]);                                                              \
+        } else {                                                                                \
+          pc = at + 5;                                                                          \
+        }                                                                                       \
+        break;                                                                                  \
+      }                                                                                         \
+    }                                                                                           \
     if constexpr (kMark) {                                                                      \
       KV_MARK(*kv_st);                                                                          \
       ++kv_st, ++at;                                                                            \
@@ -1330,6 +1384,7 @@ s_jmpret:
   KV_FUSED(kShapeVarOfsInd)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
+#undef KV_STORE_FAST
 
 s_end:
   status = kStatusInternal;
