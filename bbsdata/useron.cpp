@@ -193,35 +193,47 @@ bool WriteUserOn(std::string_view activityText, uint8_t status) {
   return written;
 }
 
-bool NodeHoldsSessionUser() {
+namespace {
+
+// Opens useron.bbs at this process's node when the session has a user and
+// a node, and says whether the node's record still holds that user (Name
+// compared upper-cased, without trimming).
+bool SessionNodeRecord(int32_t mode, FileObjPtr& file, bool& holds) {
   SessionState& session = Session();
   const std::string name = GetPString(session.exitInfo.User(), UserRecord::kName);
   const int32_t node = session.NodeNumber;
+  holds = false;
   if (name.empty() || node < 1) return false;
-  FileObjPtr file = OpenUserOn(kShareRead);
+  file = OpenUserOn(mode);
   if (!file) return false;
   file->Seek(NodeOffset(node));
   UserOnRecord record;
-  const bool holds = ReadRecord(*file, record) && SupCase(record.Name()) == SupCase(name);
-  CloseReport(file);
+  holds = ReadRecord(*file, record) && SupCase(record.Name()) == SupCase(name);
+  file->Seek(NodeOffset(node));
+  return true;
+}
+
+}  // namespace
+
+bool NodeHoldsSessionUser() {
+  FileObjPtr file;
+  bool holds = false;
+  if (SessionNodeRecord(kShareRead, file, holds)) CloseReport(file);
   return holds;
 }
 
 bool ClearUserOn() {
-  SessionState& session = Session();
-  const std::string name = GetPString(session.exitInfo.User(), UserRecord::kName);
-  const int32_t node = session.NodeNumber;
-  if (name.empty() || node < 1) return false;
+  const SessionState& session = Session();
+  if (GetPString(session.exitInfo.User(), UserRecord::kName).empty() || session.NodeNumber < 1)
+    return false;
   NodeAllocationLock lock;
   if (!lock.Held()) return false;
-  FileObjPtr file = OpenUserOn(kShareReadWrite);
-  if (!file) return false;
-  file->Seek(NodeOffset(node));
-  UserOnRecord record;
+  FileObjPtr file;
+  bool holds = false;
+  if (!SessionNodeRecord(kShareReadWrite, file, holds)) return false;
   bool cleared = false;
-  if (ReadRecord(*file, record) && SupCase(record.Name()) == SupCase(name)) {
-    record.Clear();
-    file->Seek(NodeOffset(node));
+  if (holds) {
+    UserOnRecord record;  // 214 zero bytes
     cleared = WriteRecord(*file, record);
   }
   CloseReport(file);

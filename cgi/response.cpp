@@ -30,7 +30,9 @@ bool& OutputBuffering() {
   return buffering;
 }
 
-ResponseWriter::ResponseWriter(int fd) : fd_(fd), buffer_(kOutputBufferSize + 1, '\0') {}
+ResponseWriter::ResponseWriter(int fd) : fd_(fd), buffer_(new char[kOutputBufferSize + 1]) {
+  buffer_[0] = '\0';
+}
 
 ResponseWriter::~ResponseWriter() { Flush(); }
 
@@ -50,7 +52,7 @@ bool ResponseWriter::Write(std::string_view text) {
     return WriteOut(text.data(), text.size()) && pendingOk;
   }
   if (text.size() <= kOutputBufferSize - length_) {
-    std::memcpy(buffer_.data() + length_, text.data(), text.size());
+    std::memcpy(buffer_.get() + length_, text.data(), text.size());
     length_ += text.size();
     buffer_[length_] = '\0';
     return length_ > kFlushThreshold ? Flush() : true;
@@ -71,7 +73,7 @@ bool ResponseWriter::WriteLine(std::string_view text) {
 
 bool ResponseWriter::Flush() {
   if (length_ == 0) return true;
-  bool ok = WriteOut(buffer_.data(), length_);
+  bool ok = WriteOut(buffer_.get(), length_);
   length_ = 0;  // a failed write drops the text rather than resending it
   buffer_[0] = '\0';
   return ok;

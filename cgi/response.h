@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -48,7 +49,8 @@ class ResponseWriter {
   bool WriteOut(const char* data, size_t size);
 
   int fd_;
-  std::vector<char> buffer_;
+  // Not cleared ahead: a page touches only the part its output fills.
+  std::unique_ptr<char[]> buffer_;
   size_t length_ = 0;
   bool headerSent_ = false;
   int writeError_ = 0;

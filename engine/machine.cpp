@@ -2,6 +2,8 @@
 // fetch-execute loop over the instruction set of engine/opcodes.def.
 #include "engine/machine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -113,16 +115,40 @@ KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int3
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Zeroed tables
+
+namespace {
+// From this size a table is mapped on its own.
+constexpr size_t kMappedTableBytes = 64 * 1024;
+}  // namespace
+
+void* AllocateZeroed(size_t bytes) {
+  if (bytes < kMappedTableBytes) return std::calloc(1, bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void FreeZeroed(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kMappedTableBytes)
+    std::free(p);
+  else
+    ::munmap(p, bytes);
+}
+
+// ---------------------------------------------------------------------------
 // Hash maps
 
 int32_t IntHashMap::Get(int32_t key) const {
-  for (const auto& [k, v] : buckets_[Bucket(key)])
+  if (!buckets_) return -1;
+  for (const auto& [k, v] : (*buckets_)[Bucket(key)])
     if (k == key) return v;
   return -1;
 }
 
 void IntHashMap::Put(int32_t key, int32_t value) {
-  auto& bucket = buckets_[Bucket(key)];
+  if (!buckets_) buckets_ = std::make_unique<std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets>>();
+  auto& bucket = (*buckets_)[Bucket(key)];
   for (auto& entry : bucket)
     if (entry.first == key) {
       entry.second = value;
@@ -132,7 +158,8 @@ void IntHashMap::Put(int32_t key, int32_t value) {
 }
 
 void IntHashMap::Clear() {
-  for (auto& bucket : buckets_) bucket.clear();
+  if (!buckets_) return;
+  for (auto& bucket : *buckets_) bucket.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -248,19 +275,24 @@ bool IsConstantSlot(const InterpreterState& state, int32_t slot) {
          state.constantSlot[static_cast<size_t>(slot)] != 0;
 }
 
-// Makes the buffer hold at least the rule's capacity for length.
+// Gives the slot the rule's capacity for length and a buffer that holds
+// length characters and the NUL. The buffer itself is the whole capacity
+// only for long texts; a short one is rounded up to 64 bytes and grows
+// when the text does.
 bool EnsureCapacity(StringSlot& s, int32_t length) {
-  int32_t need = SlotCapacityFor(length);
-  if (s.text && s.capacity >= need) return true;
-  std::unique_ptr<char[]> grown(new (std::nothrow) char[static_cast<size_t>(need)]);
+  const int32_t need = std::max(SlotCapacityFor(length), s.capacity);
+  if (s.text && s.allocated > length && s.capacity >= need) return true;
+  const int32_t bytes = length < 512 ? std::min(need, (length + 64) & ~63) : need;
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[static_cast<size_t>(bytes)]);
   if (!grown) return false;
   size_t keep = 0;
   if (s.text) {
-    keep = static_cast<size_t>(std::clamp(s.length, 0, s.capacity - 1));
+    keep = static_cast<size_t>(std::clamp(s.length, 0, std::min(s.allocated, bytes) - 1));
     std::copy_n(s.text.get(), keep, grown.get());
   }
   grown[keep] = '\0';
   s.text = std::move(grown);
+  s.allocated = bytes;
   s.capacity = need;
   return true;
 }
@@ -345,7 +377,7 @@ bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot) {
 std::string_view SlotText(const InterpreterState& state, int32_t slot) {
   StringSlot* s = SlotPtr(state, slot);
   if (!s || !s->text || s->length <= 0) return {};
-  return {s->text.get(), static_cast<size_t>(std::min(s->length, s->capacity - 1))};
+  return {s->text.get(), static_cast<size_t>(std::min(s->length, s->allocated - 1))};
 }
 
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot) {
@@ -2273,7 +2305,10 @@ bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSessi
     if (state.t > kStackTop) Stop(state, kStatusStorage);
     else if (state.t < -1) Stop(state, kStatusInternal);
   }
-  for (size_t i = 5; i < s.size(); ++i) s[i].Clear();
+  // A state's first run finds every cell still zero.
+  if (!s.fresh)
+    for (size_t i = 5; i < s.size(); ++i) s[i].Clear();
+  s.fresh = false;
 
   if (state.running) Machine(state).Run();
   state.running = false;

@@ -90,12 +90,17 @@ bool InitMachine(InterpreterState& s) {
   s.lastCode = -1;
   s.arrayCount = s.mapCount = s.blockCount = s.realCount = 0;
 
-  s.idents.reset(new (std::nothrow) IdentEntry[kIdentCapacity]);
-  s.arrays.reset(new (std::nothrow) ArrayEntry[kArrayCapacity + 1]);
+  // The large tables stay untouched where a module leaves them empty: the
+  // loader fills identifiers 0 to their count (the machine reads no entry
+  // above it) and the other tables from 1 to theirs; identifier 0 is read
+  // even when a module has none.
+  s.idents = NewZeroedTable<IdentEntry>(kIdentCapacity);
+  if (s.idents) s.idents[0] = IdentEntry{};
+  s.arrays = NewZeroedTable<ArrayEntry>(kArrayCapacity + 1);
   s.maps.reset(new (std::nothrow) MapEntry[kMapCapacity + 1]);
-  s.blocks.reset(new (std::nothrow) BlockEntry[kBlockCapacity + 1]);
+  s.blocks = NewZeroedTable<BlockEntry>(kBlockCapacity + 1);
   s.slots.reset(new (std::nothrow) std::unique_ptr<StringSlot>[kStringSlotCapacity]);
-  s.constantSlot.reset(new (std::nothrow) uint8_t[kStringSlotCapacity]());
+  s.constantSlot = NewZeroedTable<uint8_t>(kStringSlotCapacity);
   s.signatures.reset(new (std::nothrow) SignatureTable);
   s.callSites.reset(new (std::nothrow) CallSiteString[kCallSiteCapacity]);
   s.display.fill(0);
@@ -393,6 +398,17 @@ bool RunModule(std::string_view name, std::string_view parameters,
 
   const bool cached = state != nullptr;
   if (!cached) {
+    // The file first: a module that is not there costs no machine.
+    const std::string path = ModuleFileName(name);
+    std::vector<std::byte> bytes;
+    ModuleSource& source = context.source ? *context.source : FileModuleSource();
+    auto unreadable = [&] {
+      LogLine(context, '!', "Unable to read \"" + path + "\"");
+      context.errorCode = kRunBadModule;
+      restoreBases();
+      return false;
+    };
+    if (!source.Read(path, bytes)) return unreadable();
     state.reset(new (std::nothrow) InterpreterState);
     if (!state || !InitMachine(*state)) {
       LogLine(context, '!', "Unable to initialize compiler/interpreter");
@@ -408,14 +424,10 @@ bool RunModule(std::string_view name, std::string_view parameters,
                          int32_t) {};
     state->outputHook = session.outputHook ? session.outputHook : OutputHook(StdoutWriter);
     state->inputHook = [](StackCell&, int32_t, int32_t, std::string&) {};
-    std::string path = ModuleFileName(name);
-    if (!LoadModule(*state, path, context.source)) {
-      LogLine(context, '!', "Unable to read \"" + path + "\"");
+    if (!LoadModuleBytes(*state, bytes)) {
       ReleaseMachine(*state, true, true);
       state.reset();
-      context.errorCode = kRunBadModule;
-      restoreBases();
-      return false;
+      return unreadable();
     }
     if (state->header.version != kModuleFormatVersion) {
       LogLine(context, '!', "Incompatible version of Kivscript module (please recompile)");

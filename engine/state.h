@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +99,51 @@ struct StringSlot {
   std::unique_ptr<char[]> text;
   int32_t inUse = 0;
   int32_t capacity = 0;
+  // Bytes the buffer really has: short strings get a short buffer that
+  // grows as the text does, up to capacity, so that a module's hundreds of
+  // short constants do not each take (and touch) 2048 bytes.
+  int32_t allocated = 0;
+};
+
+// A table in zeroed memory: the pages of a large one come straight from
+// the system and cost nothing until they are written (calloc would clear
+// memory the process used before), and the tables are sized for the
+// largest module while most modules are small. T must be valid as all zero
+// bytes.
+void* AllocateZeroed(size_t bytes);
+void FreeZeroed(void* p, size_t bytes);
+struct ZeroedDeleter {
+  size_t bytes = 0;
+  void operator()(void* p) const { FreeZeroed(p, bytes); }
+};
+template <typename T>
+using ZeroedTable = std::unique_ptr<T[], ZeroedDeleter>;
+template <typename T>
+ZeroedTable<T> NewZeroedTable(size_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  const size_t bytes = count * sizeof(T);
+  return ZeroedTable<T>(static_cast<T*>(AllocateZeroed(bytes)), ZeroedDeleter{bytes});
+}
+
+// The stack's 5001 cells, in zeroed memory (as ZeroedTable): a run touches
+// only the cells it uses. fresh is true until the first run starts, while
+// every cell is still zero, so that run need not clear them.
+class CellStack {
+ public:
+  CellStack() : cells_(NewZeroedTable<StackCell>(kStackCells)) {
+    if (!cells_) throw std::bad_alloc();
+  }
+  StackCell& operator[](size_t i) { return cells_[i]; }
+  const StackCell& operator[](size_t i) const { return cells_[i]; }
+  StackCell* data() { return cells_.get(); }
+  const StackCell* data() const { return cells_.get(); }
+  static constexpr size_t size() { return kStackCells; }
+  StackCell* begin() { return data(); }
+  StackCell* end() { return data() + kStackCells; }
+  bool fresh = true;
+
+ private:
+  ZeroedTable<StackCell> cells_;
 };
 
 // Buffer size for a string of length L: (L div 1024 + 1) * 2048 bytes.
@@ -110,7 +158,8 @@ class IntHashMap {
   void Clear();
   template <typename F>
   void ForEach(F f) const {
-    for (const auto& bucket : buckets_)
+    if (!buckets_) return;
+    for (const auto& bucket : *buckets_)
       for (const auto& [k, v] : bucket) f(k, v);
   }
 
@@ -118,7 +167,8 @@ class IntHashMap {
   static size_t Bucket(int32_t key) {
     return static_cast<size_t>(static_cast<uint32_t>(key) % kMapBuckets);
   }
-  std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets> buckets_;
+  // Made by the first Put: most maps a module declares are never used.
+  std::unique_ptr<std::array<std::vector<std::pair<int32_t, int32_t>>, kMapBuckets>> buckets_;
 };
 
 // A dynamic map: the module's MapEntry fields plus its hash map.
@@ -165,7 +215,7 @@ using InputHook = std::function<void(StackCell& target, int32_t type, int32_t mo
 // A loaded module and its machine. Large (the stack alone is 85 KB):
 // always allocated on the heap.
 struct InterpreterState {
-  std::array<StackCell, kStackCells> stack{};
+  CellStack stack;
   std::string parameters;  // the run's parameter string
   int32_t t = 0;           // top of stack; the identifier count after load
   int32_t mainBlock = 0;
@@ -179,12 +229,12 @@ struct InterpreterState {
   std::array<int32_t, kDisplayCapacity> display{};
   std::array<int32_t, kDisplayCapacity> initialDisplay{};  // as loaded
 
-  std::unique_ptr<IdentEntry[]> idents;                  // 0..3000
+  ZeroedTable<IdentEntry> idents;                        // 0..3000
   std::unique_ptr<std::unique_ptr<StringSlot>[]> slots;  // 0..4000
-  std::unique_ptr<ArrayEntry[]> arrays;                  // 1..500
+  ZeroedTable<ArrayEntry> arrays;                        // 1..500
   std::unique_ptr<MapEntry[]> maps;                      // 1..30
-  std::unique_ptr<BlockEntry[]> blocks;                  // 1..500
-  std::unique_ptr<uint8_t[]> constantSlot;               // 1 = slot holds a constant
+  ZeroedTable<BlockEntry> blocks;                        // 1..500
+  ZeroedTable<uint8_t> constantSlot;                     // 1 = slot holds a constant
 
   std::array<int32_t, kFreeSlotCacheSize> freeSlotCache{};
   int32_t slotSearchPos = 0;

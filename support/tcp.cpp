@@ -305,9 +305,10 @@ bool tTcpClient::RecvStrLn(std::string& line, bool peek) {
   constexpr int32_t kPasses = 15;
   line.clear();
   int32_t lf = buffer_.IndexOf('\n');
-  // The buffer never holds this much together with a line feed: bytes are
-  // read only while it has none, at most 2250 a call.
-  if (buffer_.Used() >= kLineLimit) lf = buffer_.Used();
+  // A full buffer without a line feed comes out as one line. With a line
+  // feed in it (the passes go on reading after one arrives), the line ends
+  // there: a whole buffer would carry further lines inside this one.
+  if (lf <= 0 && buffer_.Used() >= kLineLimit) lf = buffer_.Used();
   if (lf <= 0) {
     for (int pass = 0; pass < kPasses; ++pass) {
       uint8_t piece[kPiece];

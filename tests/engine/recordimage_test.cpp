@@ -237,7 +237,7 @@ TEST_F(RecordImage, AddressingFlags) {
 TEST_F(RecordImage, RefusedConversionsChangeNothing) {
   FillA();
   std::vector<uint8_t> image(kiv::kRecordImageCapacity + 10, 0xee);
-  auto before = s->stack;
+  const std::vector<kiv::StackCell> before(s->stack.begin(), s->stack.end());
   auto same = [&] {
     for (size_t i = 0; i < before.size(); ++i)
       if (std::memcmp(&before[i], &s->stack[i], sizeof(kiv::StackCell)) != 0) return false;

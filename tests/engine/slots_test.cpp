@@ -1,7 +1,9 @@
 // String slots: capacities, the free-slot cache, exhaustion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "engine/machine.h"
 #include "engine/runner.h"
@@ -35,6 +37,24 @@ TEST_F(Slots, CapacityGrowsIn2048ByteStepsKeepingTheText) {
   EXPECT_EQ(kiv::SlotCapacityFor(0), 2048);
   EXPECT_EQ(kiv::SlotCapacityFor(2047), 2 * 2048);
   EXPECT_EQ(kiv::SlotCapacityFor(2048), 3 * 2048);
+}
+
+TEST_F(Slots, AShortStringGrowsWithinItsCapacityKeepingTheText) {
+  int32_t n = 0;
+  ASSERT_TRUE(kiv::NewStringSlot(*s, "abc", n));
+  EXPECT_EQ(Slot(n).capacity, 2048);
+  for (int32_t length : {63, 64, 500, 1023}) {
+    ASSERT_TRUE(kiv::GrowSlot(*s, length, n));
+    EXPECT_EQ(Slot(n).capacity, 2048);
+    EXPECT_EQ(kiv::SlotText(*s, n), "abc");
+    // The buffer holds the grown length: the whole text can be written.
+    std::fill_n(Slot(n).text.get(), length, 'y');
+    Slot(n).text[static_cast<size_t>(length)] = '\0';
+    Slot(n).length = length;
+    EXPECT_EQ(kiv::SlotText(*s, n), std::string(static_cast<size_t>(length), 'y'));
+    Slot(n).length = 3;
+    std::copy_n("abc", 4, Slot(n).text.get());
+  }
 }
 
 TEST_F(Slots, ReleasedSlotComesBackFromTheCache) {

@@ -19,7 +19,7 @@ begin
   for k := 1 to fval(web_getformdata('count')) do begin
     mb_strbuf_init;
     mb_strbuf_add('Text');
-    mb_postmessage(1, 'All', 'Sysop', 'Hello', '', '', '', false, false, false, false, false, false, n);
+    mb_postmessage(fval(web_getformdata('post')), 'All', 'Sysop', 'Hello', '', '', '', false, false, false, false, false, false, n);
   end;
   getuserrecord(u, ext);
   u.name := 'Joe Sysop';
@@ -53,16 +53,31 @@ TEST(DisplayCodesWithMessageBases, CountsOfTheCurrentJamArea) {
   board.AddJamArea(1, 0, "general");
   board.AddJamArea(2, 0, "empty");
   board.Compile("codes", kCodes);
-  EXPECT_EQ(board.Run("codes", Query({{"count", "3"}, {"area", "1"},
+  EXPECT_EQ(board.Run("codes", Query({{"post", "1"}, {"count", "3"}, {"area", "1"},
                                       {"text", "|KY: |K0 from |KD to |KE, [|K,,,,0]"}})),
             "general: 3 from 1 to 3, [   3]\n");
   // Another area of the same user: its own counts; no area: zeros.
-  EXPECT_EQ(board.Run("codes", Query({{"count", "1"}, {"area", "2"}, {"text", "|KY |K0 |KD |KE"}})),
+  EXPECT_EQ(board.Run("codes", Query({{"post", "1"}, {"count", "1"}, {"area", "2"}, {"text", "|KY |K0 |KD |KE"}})),
             "empty 0 0 0\n");
-  EXPECT_EQ(board.Run("codes", Query({{"count", "0"}, {"area", "1"}, {"text", "|K0 |KE"}})),
+  EXPECT_EQ(board.Run("codes", Query({{"post", "1"}, {"count", "0"}, {"area", "1"}, {"text", "|K0 |KE"}})),
             "4 4\n");
-  EXPECT_EQ(board.Run("codes", Query({{"count", "0"}, {"area", "0"}, {"text", "[|KY] |K0"}})),
+  EXPECT_EQ(board.Run("codes", Query({{"post", "1"}, {"count", "0"}, {"area", "0"}, {"text", "[|KY] |K0"}})),
             "[] 0\n");
+}
+
+TEST(DisplayCodesWithMessageBases, CountsOfTheCurrentHudsonArea) {
+  MsgBoard board;
+  board.AddJamArea(1, 0, "general");
+  board.AddArea({.number = 3, .name = "Hudson board", .basePath = "", .origin = ""});
+  board.AddArea({.number = 4, .name = "Other board", .basePath = "", .origin = ""});
+  board.Compile("codes", kCodes);
+  EXPECT_EQ(board.Run("codes", Query({{"post", "4"}, {"count", "2"}, {"area", "4"},
+                                      {"text", "|KY |K0 |KD |KE"}})),
+            "Other board 2 1 2\n");
+  // Board 3 shares the files: its messages are numbered after board 4's.
+  EXPECT_EQ(board.Run("codes", Query({{"post", "3"}, {"count", "3"}, {"area", "3"},
+                                      {"text", "|KY |K0 |KD |KE"}})),
+            "Hudson board 3 3 5\n");
 }
 
 TEST(DisplayCodesWithMessageBases, PostedFilesCarryLiveValues) {

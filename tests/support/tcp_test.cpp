@@ -138,6 +138,18 @@ TEST_F(Connected, ThirtyThreeThousandBytesWithoutLineFeedBecomeOneLine) {
   EXPECT_FALSE(client.SockDataAvailable());
 }
 
+TEST_F(Connected, AFullBufferWithALineFeedEndsTheLineThere) {
+  // The reads go on after a line feed arrives, so the buffer can pass the
+  // one-line limit with a line feed inside: the lines stay apart.
+  const std::string held = "first\n" + std::string(32300, 'b');
+  client.Buffer().Append(reinterpret_cast<const uint8_t*>(held.data()),
+                         static_cast<int32_t>(held.size()));
+  std::string line;
+  EXPECT_TRUE(client.RecvStrLn(line, false));
+  EXPECT_EQ(line, "first");
+  EXPECT_EQ(client.Buffer().Used(), 32300);
+}
+
 TEST_F(Connected, AFloodOfShortLinesComesOutOneByOneInOrder) {
   std::string lines;
   for (int i = 0; i < 5000; ++i) lines += "line" + std::to_string(i) + "\n";
