@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/workfile.h"
 
 namespace kiv {
 
@@ -20,6 +21,7 @@ constexpr std::string_view kReceivedMark = "* Received *";
 constexpr std::string_view kDeletedMark = "* Deleted *";
 constexpr std::string_view kBlank = "* Blank *";
 constexpr int32_t kErrNotOpen = 6;
+constexpr int32_t kAccessDenied = 5;
 constexpr int32_t kErrNoMessage = 87;  // no stored message at the position
 // Past every 16-bit message number: GoPrevious from here finds the last one.
 constexpr int32_t kBeyondNumbers = 0x10000;
@@ -108,7 +110,7 @@ int32_t HudsonMsgBase::CreateBase(int32_t, int32_t) {
   };
   // The counters come last: a base whose msginfo.bbs exists is complete.
   for (std::string_view name : {kIndexName, kToIndexName, kHeaderName, kTextName})
-    note(PublishNewFile(Path(name), nullptr, 0));
+    note(CreateIfMissing(Path(name)) ? 0 : kAccessDenied);
   InfoRecord fresh;
   fresh.SetU16(info::kLowest, 1);
   note(PublishNewFile(Path(kInfoName), fresh.bytes.data(), kInfoSize));
@@ -592,10 +594,9 @@ int32_t HudsonMsgBase::WriteLocked(int32_t& newPosition) {
 
 int32_t HudsonMsgBase::AppendExport(std::string_view fileName, int32_t position) {
   const std::string name = Path(fileName);
-  int32_t code = PublishNewFile(name, nullptr, 0);
-  if (code != 0 && code != 80) return code;
+  if (!CreateIfMissing(name)) return kAccessDenied;
   FileObj list;
-  code = OpenShared(list, name, kExportSize);
+  int32_t code = OpenShared(list, name, kExportSize);
   if (code != 0) return code;
   std::array<std::byte, kExportSize> record{};
   PutU32(record, 0, static_cast<uint32_t>(position));

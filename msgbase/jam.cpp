@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/fileutil.h"
 #include "support/crc.h"
 #include "support/dates.h"
 

@@ -177,7 +177,12 @@ bool AreaBuiltins(BuiltinCall& c) {
 bool BaseBuiltins(BuiltinCall& c, MsgBaseObj& b) {
   switch (c.Number()) {
     case BuiltinNumber("mb_read"): b.GoTo(c.Int(0)); b.ReadHeader(); return true;
-    case BuiltinNumber("mb_write"): b.GoTo(c.Int(0)); b.RewriteHeader(); return true;
+    case BuiltinNumber("mb_write"):
+      // Only onto the message asked for: GoTo of a number that is gone
+      // selects the next one, whose header must not get these fields.
+      b.GoTo(c.Int(0));
+      if (b.IsFound() && b.GetMsgNum() == c.Int(0)) b.RewriteHeader();
+      return true;
     case BuiltinNumber("mb_messagefound"): c.ReturnBool(b.IsFound()); return true;
     case BuiltinNumber("mb_getprevious"): b.GoPrevious(); b.ReadHeader(); return true;
     case BuiltinNumber("mb_getnext"): b.GoNext(); b.ReadHeader(); return true;

@@ -230,12 +230,13 @@ void SetReplyNr(int32_t area, int32_t parent, int32_t reply) {
       base->RewriteHeader();
     } else if (base->GetFirstReply() != reply) {
       // Follow the next-reply links to the last one; a chain that loops or
-      // runs longer than the base stops where it is.
+      // runs longer than the base has messages stops where it is.
       std::set<int32_t> seen{parent};
+      const int64_t bound = int64_t{std::max(base->GetHighMsgNum(), 0)} + 1;
       int32_t at = base->GetFirstReply();
       int32_t last = 0;
-      const std::size_t bound = static_cast<std::size_t>(std::max(base->GetHighMsgNum(), 0)) + 1;
-      while (at != 0 && at != reply && seen.insert(at).second && seen.size() <= bound + 1) {
+      for (int64_t steps = 0; at != 0 && at != reply && steps < bound && seen.insert(at).second;
+           ++steps) {
         base->GoTo(at);
         if (!base->IsFound() || base->GetMsgNum() != at) break;
         base->ReadHeader();
@@ -340,7 +341,33 @@ void GetMsgAreaStats(const MsgAreaRecord& area, const MsgAreaExtRecord& ext, int
   CloseAndFreeBase(base);
 }
 
+namespace {
+
+// A Squish area keeps its messages and last-read pointers in its own base,
+// not in the Hudson files: it is read through its object.
+bool IsSquishArea(const MsgAreaRecord& area) {
+  if (area.IsJam()) return false;
+  MsgAreaExtRecord ext;
+  return GetKivMessageRecord(ext, area.AreaNum(), true) &&
+         (ext.U8(MsgAreaExtRecord::kKivAttribute) & MsgAreaExtRecord::kKivSquish) != 0;
+}
+
+MsgBasePtr OpenSquishArea(const MsgAreaRecord& area) {
+  MsgBasePtr base = CreateBaseObject(std::string("S").append(area.BasePath()));
+  if (base && (!base->BaseExists() || base->OpenBase() != kMbOk)) base.reset();
+  return base;
+}
+
+}  // namespace
+
 int32_t AreaHighest(const MsgAreaRecord& area) {
+  if (IsSquishArea(area)) {
+    MsgBasePtr base = OpenSquishArea(area);
+    if (!base) return 0;
+    const int32_t highest = base->GoLast();
+    CloseAndFreeBase(base);
+    return highest;
+  }
   if (area.IsJam()) {
     const std::string path = area.BasePath();
     FileObjPtr jdx = OpenShared(path + ".jdx", 1), jhr = OpenShared(path + ".jhr", 1);
@@ -395,6 +422,13 @@ int32_t AreaHighest(const MsgAreaRecord& area) {
 
 int32_t AreaLastRead(const MsgAreaRecord& area) {
   const User user = SessionUserOf();
+  if (IsSquishArea(area)) {
+    MsgBasePtr base = user.recordNumber >= 0 ? OpenSquishArea(area) : nullptr;
+    if (!base) return 0;
+    const int32_t lastRead = base->GetLastRead(user.recordNumber, 0);
+    CloseAndFreeBase(base);
+    return lastRead;
+  }
   if (area.IsJam()) {
     FileObjPtr jlr = OpenShared(area.BasePath() + ".jlr", 1);
     if (!jlr) return 0;

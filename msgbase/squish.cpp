@@ -4,6 +4,7 @@
 
 #include "platform/boardpath.h"
 #include "platform/fileutil.h"
+#include "platform/workfile.h"
 #include "support/dates.h"
 
 namespace kiv {
@@ -156,8 +157,8 @@ int32_t SquishMsgBase::CreateBase(int32_t maxMsgs, int32_t maxDays) {
   Put(h.bytes, l.maxDays, l.maxDaysWidth, static_cast<uint32_t>(std::max(maxDays, 0)));
   Put(h.bytes, l.frameSizeField, l.frameSizeWidth, static_cast<uint32_t>(l.frameSize));
   // The index and last-read files first: a base whose .sqd exists is whole.
-  PublishNewFile(path_ + ".SQI", nullptr, 0);
-  PublishNewFile(path_ + ".SQL", nullptr, 0);
+  CreateIfMissing(path_ + ".SQI");
+  CreateIfMissing(path_ + ".SQL");
   int32_t code = PublishNewFile(path_ + ".SQD", h.bytes.data(), kBaseHeaderSize);
   return code == 80 ? 0 : code;
 }

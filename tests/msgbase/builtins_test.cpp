@@ -54,6 +54,10 @@ begin
           mb_getreplyto, ' [', mb_getmessageline(79), '] ', mb_endofmessage);
   mb_read(2);
   writeln('past ', mb_messagefound);
+  mb_setsubject('Not written');
+  mb_write(0);
+  mb_read(1);
+  writeln('kept ', mb_getsubject);
   mb_closemessagebase;
 
   writeln('new ', mb_hasnewmail(area), ' ', mb_getlastread(area), ' ', mb_getareaaddress(1),
@@ -100,6 +104,7 @@ TEST(MsgBaseBuiltins, EveryGroupThroughAScript) {
             "rewrite 0\n"
             "TRUE 5 6 7 [new text] TRUE\n"
             "past FALSE\n"
+            "kept Fields\n"
             "new TRUE 0 2:280/1.0 2\n"
             "stats 1 1 1\n"
             "kept 1\n"

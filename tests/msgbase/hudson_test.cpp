@@ -198,6 +198,12 @@ TEST(Hudson, NavigationSkipsOtherBoardsAndDeletedMessages) {
   EXPECT_EQ(base->DeleteMessage(), 0);
   EXPECT_EQ(base->CountMessages(), 2);
   EXPECT_EQ(ReadFile(dir / "msginfo.bbs").substr(4, 2), std::string("\x03\x00", 2));
+  // A deletion that fails gives the lock back.
+  base->SetPosition(99);
+  EXPECT_NE(base->DeleteMessage(), 0);
+  EXPECT_TRUE(board8->LockBase());
+  EXPECT_TRUE(board8->UnlockBase());
+  EXPECT_EQ(ReadFile(dir / "msginfo.bbs").substr(4, 2), std::string("\x03\x00", 2));
 }
 
 TEST(Hudson, MissingBaseIsCreatedAndPartialOneRefused) {

@@ -102,7 +102,9 @@ pid_t StartKivweb(const MsgBoard& board, const std::string& script, const std::s
 
 // The base read back through the message-base object: every message from 1
 // to high in place, with the text its subject promises.
-void ExpectWholeBase(const std::string& path, int32_t expectedHigh, int32_t lines) {
+// Messages of other writers (subjects without "/") are collected in others.
+void ExpectWholeBase(const std::string& path, int32_t expectedHigh, int32_t lines,
+                     std::vector<std::string>* others = nullptr) {
   kiv::MsgBasePtr base;
   ASSERT_TRUE(kiv::OpenOrCreateBase(std::string("J").append(path), base));
   const int32_t high = base->GetHighMsgNum();
@@ -117,6 +119,10 @@ void ExpectWholeBase(const std::string& path, int32_t expectedHigh, int32_t line
     base->ReadHeader();
     const std::string subject = base->GetSubject();  // "proc/number"
     const std::size_t slash = subject.find('/');
+    if (slash == std::string::npos && others != nullptr) {
+      others->push_back(subject);
+      continue;
+    }
     ASSERT_NE(slash, std::string::npos) << n;
     const std::string proc = subject.substr(0, slash), k = subject.substr(slash + 1);
     std::string expected;
@@ -285,6 +291,46 @@ void JamPeer::PostConcurrently(int processes, int posts) {
 TEST_F(JamPeer, EightPostersOfFiftyWhileJamnntpdReads) { PostConcurrently(8, 50); }
 
 TEST_F(JamPeer, HundredPostersAtOnce) { PostConcurrently(100, 4); }
+
+TEST_F(JamPeer, KivwebAndJamnntpdWriteAtTheSameTime) {
+  // jamnntpd locks byte 0 of the .jhr with a classic fcntl lock, KivWEB with
+  // an open-file-description lock on the same byte: the two exclude each other.
+  constexpr int kProcesses = 4, kPosts = 25, kLines = 10, kArticles = 30;
+  std::vector<std::string> accepted;
+  std::thread poster([&] {
+    for (int i = 0; i < kArticles; ++i) {
+      NntpSession s;
+      if (!s.Connected()) continue;
+      const std::string subject = std::string("N").append(std::to_string(i));
+      if (s.Post({"From: Nora News <nora@example.org>", std::string("Newsgroups: ") + kTag,
+                  "Subject: " + subject, "", "nntp " + subject})
+              .rfind("240", 0) == 0)
+        accepted.push_back(subject);
+      s.Command("QUIT");
+    }
+  });
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::string proc = std::string("P").append(std::to_string(p));
+    pids.push_back(StartKivweb(board_, "poster",
+                               Query({{"area", "1"}, {"proc", proc}, {"count", std::to_string(kPosts)},
+                                      {"lines", std::to_string(kLines)}, {"to", "All"},
+                                      {"from", proc}})));
+  }
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  poster.join();
+  EXPECT_GT(accepted.size(), 0u);
+  std::vector<std::string> others;
+  ExpectWholeBase(board_.JamBase("kiv"), -1, kLines, &others);
+  std::sort(accepted.begin(), accepted.end());
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, accepted);
+  kiv::MsgBasePtr base;
+  ASSERT_TRUE(kiv::OpenOrCreateBase(std::string("J").append(board_.JamBase("kiv")), base));
+  EXPECT_EQ(base->GetHighMsgNum(), static_cast<int32_t>(kProcesses * kPosts + accepted.size()));
+  EXPECT_EQ(base->CountMessages(), base->GetHighMsgNum());
+  kiv::CloseAndFreeBase(base);
+}
 
 TEST_F(JamPeer, PostKilledHalfWayLeavesAReadableBase) {
   // Long texts, so that a kill lands inside text, header or index writes.

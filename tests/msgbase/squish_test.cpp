@@ -171,6 +171,9 @@ TEST(Squish, BasesKeepTheirLayout) {
     const std::string data = ReadFile(dir / "area.SQD");
     const std::string index = ReadFile(dir / "area.SQI");
     ASSERT_EQ(index.size(), 3u * 12);
+    // The new message's header in the reused frame, with its date text.
+    EXPECT_EQ(data.substr(freed + frame + (widened ? 220 : 218), 20),
+              std::string("02 Jan 03  10:11:00\0", 20));
     EXPECT_EQ(index.substr(24, 4), Le32(freed));
     // The free chain is empty now; the count sits where the layout has it.
     EXPECT_EQ(data.substr(widened ? 8 : 4, 4), std::string("\x03\0\0\0", 4));
