@@ -948,7 +948,8 @@ bool Machine::Loop() {
   StackCell* const cells = s_.stack.data();
   int32_t* const display = s_.display.data();
   const Step* const code = steps_.data();
-  int32_t pc = s_.pc, t = s_.t, at = pc;
+  // The frame base and the frame-mark depth live in locals too.
+  int32_t pc = s_.pc, t = s_.t, at = pc, fb = s_.b, depth = s_.frameMarkDepth;
   const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
   int64_t budget = s_.instructionBudget;
   uint8_t status = kStatusRunning;
@@ -1093,9 +1094,9 @@ bool Machine::Loop() {
   do {                                                                           \
     const int32_t kv_n = (st).z;                                                 \
     if (int64_t{t} + kv_n > kStackTop || t + 7 > kStackTop) KV_FAIL(kStatusStorage); \
-    if (s_.frameMarkDepth >= kMaxCalls) KV_FAIL(kStatusBaseZero);                \
+    if (depth >= kMaxCalls) KV_FAIL(kStatusBaseZero);                            \
     t += 7;                                                                      \
-    s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = t;                 \
+    s_.frameMarks[static_cast<size_t>(++depth)] = t;                             \
     StackCell* kv_c = cells + t;                                                 \
     MakeInt(kv_c[0], 0);                                                         \
     MakeInt(kv_c[-1], 0);                                                        \
@@ -1122,24 +1123,28 @@ bool Machine::Loop() {
     display[kv_level + 1] = kv_h;                                                       \
     PutInt(kv_frame[1], pc);                                                            \
     PutInt(kv_frame[2], display[kv_level]);                                             \
-    PutInt(kv_frame[3], s_.b);                                                          \
+    PutInt(kv_frame[3], fb);                                                            \
     for (int32_t kv_i = t + 1; kv_i <= kv_e; ++kv_i) MakeInt(cells[kv_i], 0);           \
     MakeInt(kv_frame[0], 0);                                                            \
-    s_.b = kv_h;                                                                        \
+    fb = kv_h;                                                                          \
     t = static_cast<int32_t>(kv_e);                                                     \
     KV_JUMP(kv_address);                                                                \
   } while (0)
   // As Return.
 #define KV_RET(function)                                                              \
   do {                                                                                \
-    const int32_t kv_b = s_.b;                                                        \
+    const int32_t kv_b = fb;                                                          \
     if (kv_b < 0 || kv_b > kStackTop - 6) KV_FAIL(kStatusInternal);                   \
     const int32_t kv_caller = cells[kv_b + 3].Int();                                  \
     if (kv_caller < 0 || kv_caller >= kv_b) KV_FAIL(kStatusInternal);                 \
-    if (cells[kv_b + 5].Int() > 0 || cells[kv_b + 6].Int() > 0) ReleaseFrame(function); \
+    if (cells[kv_b + 5].Int() > 0 || cells[kv_b + 6].Int() > 0) {                     \
+      s_.b = fb;                                                                      \
+      s_.frameMarkDepth = depth;                                                      \
+      ReleaseFrame(function);                                                         \
+    }                                                                                 \
     t = (function) ? kv_b : kv_b - 1;                                                 \
-    s_.b = kv_caller;                                                                 \
-    if (s_.frameMarkDepth > 0) --s_.frameMarkDepth;                                   \
+    fb = kv_caller;                                                                   \
+    if (depth > 0) --depth;                                                           \
     KV_JUMP(cells[kv_b + 1].Int());                                                   \
   } while (0)
 
@@ -1241,7 +1246,7 @@ s_call:
   KV_NEXT();
 s_updisp: {
   // As the UPDISP case of Execute.
-  int32_t h = s_.b;
+  int32_t h = fb;
   for (int32_t level = ir->y; level >= ir->x + 1; --level) {
     if (level < 0 || level >= kDisplayCapacity) KV_FAIL(kStatusInternal);
     display[level] = h;
@@ -1393,6 +1398,8 @@ s_end:
 s_other:
   s_.pc = pc;
   s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
   s_.instrIndex = at;
   s_.instructionBudget = budget;
   s_.current = s_.code[static_cast<size_t>(at)];
@@ -1402,6 +1409,8 @@ s_other:
     return false;
   }
   t = s_.t;
+  fb = s_.b;
+  depth = s_.frameMarkDepth;
   budget = s_.instructionBudget;
   if (!inRange(t) || s_.lastCode != lastCode) return true;
   pc = s_.pc;
@@ -1432,6 +1441,8 @@ stop:
 #undef KV_RET
   s_.pc = pc;
   s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
   s_.instrIndex = at;
   s_.instructionBudget = budget;
   Stop(s_, status);
