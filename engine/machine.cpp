@@ -1256,12 +1256,25 @@ s_updisp: {
   }
   KV_NEXT();
 }
+  // A call's return lands on its UPDISP: straight there, without a lookup.
+#define KV_AFTER_RETURN()                                        \
+  do {                                                           \
+    if constexpr (!kCounted) {                                   \
+      if (code[pc].single == kUPDISP) {                          \
+        at = pc;                                                 \
+        ir = code + pc;                                          \
+        ++pc;                                                    \
+        goto s_updisp;                                           \
+      }                                                          \
+    }                                                            \
+    KV_NEXT();                                                   \
+  } while (0)
 s_retp:
   KV_RET(false);
-  KV_NEXT();
+  KV_AFTER_RETURN();
 s_retf:
   KV_RET(true);
-  KV_NEXT();
+  KV_AFTER_RETURN();
 s_halt:
   status = kStatusHalted;
   goto stop;
@@ -1285,7 +1298,8 @@ s_jmpret:
     KV_RET(true);
   else
     KV_RET(false);
-  KV_NEXT();
+  KV_AFTER_RETURN();
+#undef KV_AFTER_RETURN
 
 
   // A fused step: its instructions one after the other, at naming the one
