@@ -673,6 +673,8 @@ class Machine {
     kShapeAXYOpStoreFor,  // LDA l, o; X Y op STORE FOR2UP/FOR2DN a
     kShapeMarkXCall,    // MARK r; X; CALL n
     kShapeMarkXYOpCall, // MARK r; X Y op; CALL n
+    kShapeVarOfs,       // LDV l, o; ADDOFS k (a field of a var parameter)
+    kShapeVarOfsInd,    // LDV l, o; ADDOFS k; LDIND (its value)
     kShapeCount
   };
   static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
@@ -895,6 +897,8 @@ void Machine::Decode() {
         fuse(kShapeMarkXYOpCall, k1, k2, i + 3);
       else if (k2 == kCALL)
         fuse(kShapeMarkXCall, k1, 0, -1);
+    } else if (k0 == kLDV && k1 == kADDOFS) {
+      fuse(k2 == kLDIND ? kShapeVarOfsInd : kShapeVarOfs, kLDV, 0, -1);
     } else if (operand(k0) && operand(k1) && k2 == kINTOP) {
       fuse(k3 == kSTORE ? kShapeXYOpStore : k3 == kJMPF ? kShapeXYOpJmpf : kShapeXYOp, k0, k1,
            i + 2);
@@ -944,7 +948,8 @@ bool Machine::Loop() {
   StackCell* const cells = s_.stack.data();
   int32_t* const display = s_.display.data();
   const Step* const code = steps_.data();
-  int32_t pc = s_.pc, t = s_.t, at = pc;
+  // The frame base and the frame-mark depth live in locals too.
+  int32_t pc = s_.pc, t = s_.t, at = pc, fb = s_.b, depth = s_.frameMarkDepth;
   const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
   int64_t budget = s_.instructionBudget;
   uint8_t status = kStatusRunning;
@@ -963,9 +968,10 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
       KV_FUSED_LABELS(kShapeAX) KV_FUSED_LABELS(kShapeAXStore) KV_FUSED_LABELS(kShapeAXYOpStore)
       KV_FUSED_LABELS(kShapeAXYOpStoreFor) KV_FUSED_LABELS(kShapeMarkXCall)
-      KV_FUSED_LABELS(kShapeMarkXYOpCall)};
+      KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
+      KV_FUSED_LABELS(kShapeVarOfsInd)};
 #undef KV_FUSED_LABELS
-  static_assert(kShapeCount == 12, "a label row per shape");
+  static_assert(kShapeCount == 14, "a label row per shape");
 
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
@@ -1088,9 +1094,9 @@ bool Machine::Loop() {
   do {                                                                           \
     const int32_t kv_n = (st).z;                                                 \
     if (int64_t{t} + kv_n > kStackTop || t + 7 > kStackTop) KV_FAIL(kStatusStorage); \
-    if (s_.frameMarkDepth >= kMaxCalls) KV_FAIL(kStatusBaseZero);                \
+    if (depth >= kMaxCalls) KV_FAIL(kStatusBaseZero);                            \
     t += 7;                                                                      \
-    s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = t;                 \
+    s_.frameMarks[static_cast<size_t>(++depth)] = t;                             \
     StackCell* kv_c = cells + t;                                                 \
     MakeInt(kv_c[0], 0);                                                         \
     MakeInt(kv_c[-1], 0);                                                        \
@@ -1117,26 +1123,68 @@ bool Machine::Loop() {
     display[kv_level + 1] = kv_h;                                                       \
     PutInt(kv_frame[1], pc);                                                            \
     PutInt(kv_frame[2], display[kv_level]);                                             \
-    PutInt(kv_frame[3], s_.b);                                                          \
+    PutInt(kv_frame[3], fb);                                                            \
     for (int32_t kv_i = t + 1; kv_i <= kv_e; ++kv_i) MakeInt(cells[kv_i], 0);           \
     MakeInt(kv_frame[0], 0);                                                            \
-    s_.b = kv_h;                                                                        \
+    fb = kv_h;                                                                          \
     t = static_cast<int32_t>(kv_e);                                                     \
     KV_JUMP(kv_address);                                                                \
   } while (0)
   // As Return.
 #define KV_RET(function)                                                              \
   do {                                                                                \
-    const int32_t kv_b = s_.b;                                                        \
+    const int32_t kv_b = fb;                                                          \
     if (kv_b < 0 || kv_b > kStackTop - 6) KV_FAIL(kStatusInternal);                   \
     const int32_t kv_caller = cells[kv_b + 3].Int();                                  \
     if (kv_caller < 0 || kv_caller >= kv_b) KV_FAIL(kStatusInternal);                 \
-    if (cells[kv_b + 5].Int() > 0 || cells[kv_b + 6].Int() > 0) ReleaseFrame(function); \
+    if (cells[kv_b + 5].Int() > 0 || cells[kv_b + 6].Int() > 0) {                     \
+      s_.b = fb;                                                                      \
+      s_.frameMarkDepth = depth;                                                      \
+      ReleaseFrame(function);                                                         \
+    }                                                                                 \
     t = (function) ? kv_b : kv_b - 1;                                                 \
-    s_.b = kv_caller;                                                                 \
-    if (s_.frameMarkDepth > 0) --s_.frameMarkDepth;                                   \
+    fb = kv_caller;                                                                   \
+    if (depth > 0) --depth;                                                           \
     KV_JUMP(cells[kv_b + 1].Int());                                                   \
   } while (0)
+
+  // LDA a; X; Y; op; STORE at ir when X and Y are cells at or below the top
+  // (or constants), the target is a cell and op does not fail: false, with
+  // nothing changed, otherwise.
+  auto storeFast = [&](bool xVar, bool yVar) KV_INLINE -> bool {
+    if (t > kStackTop - 3) return false;
+    const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
+    StackCell* target = KV_CELL_AT(a);
+    if (!target) return false;
+    StackCell x, y;
+    const StackCell* xs = &x;
+    const StackCell* ys = &y;
+    if (xVar) {
+      const int32_t i = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
+      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
+      xs = cells + i;
+    } else {
+      MakeInt(x, ir[1].y);
+    }
+    if (yVar) {
+      const int32_t i = Wrap(int64_t{display[ir[2].x]} + ir[2].y);
+      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
+      ys = cells + i;
+    } else {
+      MakeInt(y, ir[2].y);
+    }
+    int32_t v;
+    if (ir->aux == kOpADDI)
+      v = Wrap(int64_t{xs->Int()} + ys->Int());
+    else if (!IntOp(ir->aux, *xs, *ys, v))
+      return false;
+    MakeInt(cells[t + 1], a);
+    CopyTemporary(cells[t + 3], *ys);
+    MakeInt(cells[t + 2], v);
+    StoreInto(*target, cells[t + 2]);
+    return true;
+  };
+#define KV_STORE_FAST(xVar, yVar) storeFast(xVar, yVar)
 
   if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
     at = pc;
@@ -1198,7 +1246,7 @@ s_call:
   KV_NEXT();
 s_updisp: {
   // As the UPDISP case of Execute.
-  int32_t h = s_.b;
+  int32_t h = fb;
   for (int32_t level = ir->y; level >= ir->x + 1; --level) {
     if (level < 0 || level >= kDisplayCapacity) KV_FAIL(kStatusInternal);
     display[level] = h;
@@ -1208,12 +1256,25 @@ s_updisp: {
   }
   KV_NEXT();
 }
+  // A call's return lands on its UPDISP: straight there, without a lookup.
+#define KV_AFTER_RETURN()                                        \
+  do {                                                           \
+    if constexpr (!kCounted) {                                   \
+      if (code[pc].single == kUPDISP) {                          \
+        at = pc;                                                 \
+        ir = code + pc;                                          \
+        ++pc;                                                    \
+        goto s_updisp;                                           \
+      }                                                          \
+    }                                                            \
+    KV_NEXT();                                                   \
+  } while (0)
 s_retp:
   KV_RET(false);
-  KV_NEXT();
+  KV_AFTER_RETURN();
 s_retf:
   KV_RET(true);
-  KV_NEXT();
+  KV_AFTER_RETURN();
 s_halt:
   status = kStatusHalted;
   goto stop;
@@ -1237,7 +1298,9 @@ s_jmpret:
     KV_RET(true);
   else
     KV_RET(false);
-  KV_NEXT();
+  KV_AFTER_RETURN();
+#undef KV_AFTER_RETURN
+
 
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
@@ -1250,13 +1313,31 @@ s_jmpret:
     constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||    \
                         kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                  \
                         kS == kShapeMarkXYOpCall;                                               \
-    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall;        \
+    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                         \
+    constexpr bool kInd = kS == kShapeVarOfsInd;                                                \
+    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&      \
+                         !kOfs;                                                                 \
     constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                    \
                             kS == kShapeAXStore || kS == kShapeAXYOpStore ||                    \
                             kS == kShapeAXYOpStoreFor;                                          \
     constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                         \
     constexpr bool kFor = kS == kShapeAXYOpStoreFor;                                            \
     const Step* kv_st = ir;                                                                     \
+    if constexpr (kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor) {                        \
+      /* v := x op y when both operands lie at or below the top: the pushes */                  \
+      /* cannot change them, so they are read first and the cells written */                    \
+      /* once, with the effects of the five instructions in order. */                           \
+      if (KV_STORE_FAST(xVar, yVar)) {                                                          \
+        if constexpr (kFor) {                                                                   \
+          at += 5;                                                                              \
+          pc = at + 1;                                                                          \
+          KV_FOR(ir->aux2, ir[5]);                                                              \
+        } else {                                                                                \
+          pc = at + 5;                                                                          \
+        }                                                                                       \
+        break;                                                                                  \
+      }                                                                                         \
+    }                                                                                           \
     if constexpr (kMark) {                                                                      \
       KV_MARK(*kv_st);                                                                          \
       ++kv_st, ++at;                                                                            \
@@ -1269,6 +1350,16 @@ s_jmpret:
     ++kv_st, ++at;                                                                              \
     if constexpr (kY) {                                                                         \
       KV_OPERAND(*kv_st, yVar);                                                                 \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kOfs) {                                                                       \
+      PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + kv_st->y));                               \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kInd) {                                                                       \
+      StackCell* kv_src = KV_CELL_AT(cells[t].Int());                                           \
+      if (!kv_src) KV_FAIL(kStatusInternal);                                                    \
+      CopyTemporary(cells[t], *kv_src);                                                         \
       ++kv_st, ++at;                                                                            \
     }                                                                                           \
     if constexpr (kOp) {                                                                        \
@@ -1308,8 +1399,11 @@ s_jmpret:
   KV_FUSED(kShapeAXYOpStoreFor)
   KV_FUSED(kShapeMarkXCall)
   KV_FUSED(kShapeMarkXYOpCall)
+  KV_FUSED(kShapeVarOfs)
+  KV_FUSED(kShapeVarOfsInd)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
+#undef KV_STORE_FAST
 
 s_end:
   status = kStatusInternal;
@@ -1318,6 +1412,8 @@ s_end:
 s_other:
   s_.pc = pc;
   s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
   s_.instrIndex = at;
   s_.instructionBudget = budget;
   s_.current = s_.code[static_cast<size_t>(at)];
@@ -1327,6 +1423,8 @@ s_other:
     return false;
   }
   t = s_.t;
+  fb = s_.b;
+  depth = s_.frameMarkDepth;
   budget = s_.instructionBudget;
   if (!inRange(t) || s_.lastCode != lastCode) return true;
   pc = s_.pc;
@@ -1357,6 +1455,8 @@ stop:
 #undef KV_RET
   s_.pc = pc;
   s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
   s_.instrIndex = at;
   s_.instructionBudget = budget;
   Stop(s_, status);

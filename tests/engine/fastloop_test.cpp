@@ -1,7 +1,8 @@
 // The machine's fast loop against its checked loop: random programs built
 // from the instructions the fast loop runs itself, and from the runs it
 // fuses (operand-operation-store, compare-and-jump, the for-loop body with
-// its loop step, the call sequences, a jump to a return), must leave the same cells, registers, output and message both ways,
+// its loop step, the call sequences, a jump to a return, a var parameter's
+// field), must leave the same cells, registers, output and message both ways,
 // with and without an instruction limit.
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ class Generator {
   // One run of instructions; routine < 0 inside the routine (no calls).
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
-    switch (Pick(0, 16)) {
+    switch (Pick(0, 18)) {
       case 0:  // v := x op y
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -176,6 +177,15 @@ class Generator {
         m.Emit(Pick(0, 1) ? Op::FOR2UP : Op::FOR2DN, 0, backward_ ? body : Target(m.Here(), end));
         break;
       }
+      case 17:  // a field of a var parameter: its address, maybe its value
+        m.Emit(Op::LDV, Level(home), Offset());
+        m.Emit(Op::ADDOFS, 0, Pick(0, 1) ? Pick(0, 3) : Constant());
+        if (Pick(0, 1)) m.Emit(Op::LDIND);
+        break;
+      case 18:  // a string variable: a linked cell with its tag, copied and stored into
+        m.Emit(Op::LDA, Level(home), Offset());
+        m.Emit(Op::MKSTR);
+        break;
       case 16:  // a jump to a return, as at the end of a branch
         m.Emit(Op::JMP, 0, m.Here() + 1);
         m.Emit(Pick(0, 1) ? Op::RETP : Op::RETF);
@@ -205,6 +215,36 @@ void ExpectSame(const Outcome& fast, const Outcome& checked, const std::string& 
   EXPECT_EQ(fast.budget, checked.budget) << label;
   EXPECT_EQ(fast.display, checked.display) << label;
   EXPECT_EQ(fast.cells, checked.cells) << label;
+}
+
+// Operands that are linked string variables (tag, list link): a fused
+// step copies them as the instructions do.
+TEST(FastLoop, FusedStepsCopyLinkedCellsAsTheInstructionsDo) {
+  for (Op op : {Op::ADDI, Op::EQI, Op::OR}) {
+    ModuleBuilder m(8);
+    m.Emit(Op::LDA, 1, 7);  // cells 7 and 8 become string variables; 8 links to 7
+    m.Emit(Op::MKSTR);
+    m.Emit(Op::LDA, 1, 8);
+    m.Emit(Op::MKSTR);
+    m.Emit(Op::LDA, 1, 9);  // v := s8 op s8, then a loop doing the same
+    m.Emit(Op::LDV, 1, 8);
+    m.Emit(Op::LDV, 1, 8);
+    m.Emit(op);
+    m.Emit(Op::STORE);
+    m.Emit(Op::LDA, 1, 10);
+    m.Emit(Op::LDC, 0, 1);
+    m.Emit(Op::LDC, 0, 3);
+    m.Emit(Op::FOR1UP, 0, m.Here() + 7);
+    m.Emit(Op::LDA, 1, 8);  // into the string variable itself
+    m.Emit(Op::LDV, 1, 7);
+    m.Emit(Op::LDV, 1, 8);
+    m.Emit(op);
+    m.Emit(Op::STORE);
+    m.Emit(Op::FOR2UP, 0, m.Here() - 5);
+    m.Emit(Op::HALT);
+    const auto image = m.Build();
+    ExpectSame(RunOnce(image, -1, false), RunOnce(image, -1, true), "linked operands");
+  }
 }
 
 TEST(FastLoop, RandomProgramsRunAsInTheCheckedLoop) {
