@@ -317,7 +317,8 @@ bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
   if (found < 0) {
     int32_t start = std::clamp(state.slotSearchPos, 0, kMaxSlot - 1);
     for (int pass = 0; pass < 2 && found < 0; ++pass) {
-      for (int32_t i = start; i < kMaxSlot; ++i) {
+      const int32_t end = std::min(kMaxSlot, state.slotEntryEnd);
+      for (int32_t i = start; i < end; ++i) {
         StringSlot* s = table[static_cast<size_t>(i)].get();
         if (s && !s->inUse) {
           found = i;
@@ -339,6 +340,7 @@ bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
         auto fresh = std::unique_ptr<StringSlot>(new (std::nothrow) StringSlot);
         if (!fresh) return false;
         table[static_cast<size_t>(i)] = std::move(fresh);
+        state.slotEntryEnd = std::max(state.slotEntryEnd, i + 1);
         found = i;
         break;
       }

@@ -86,6 +86,7 @@ bool InitMachine(InterpreterState& s) {
   s.frameMarkDepth = 0;
   s.freeSlotCache.fill(0);
   s.slotSearchPos = 0;
+  s.slotEntryEnd = 0;
   s.lastConstSlot = 1;
   s.lastCode = -1;
   s.arrayCount = s.mapCount = s.blockCount = s.realCount = 0;
@@ -192,6 +193,7 @@ bool LoadStringConstants(InterpreterState& s, ByteReader& r, int32_t count) {
       if (!entry) {
         entry.reset(new (std::nothrow) StringSlot);
         if (!entry) return false;
+        s.slotEntryEnd = std::max(s.slotEntryEnd, slot + 1);
       }
       if (!GrowSlot(s, length, slot)) return false;
       entry->inUse = 1;

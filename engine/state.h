@@ -238,6 +238,9 @@ struct InterpreterState {
 
   std::array<int32_t, kFreeSlotCacheSize> freeSlotCache{};
   int32_t slotSearchPos = 0;
+  // No slot entry exists at or above this number (entries are made only by
+  // AllocateSlot and the loader): the free-slot scan stops there.
+  int32_t slotEntryEnd = 0;
 
   std::unique_ptr<SignatureTable> signatures;
   std::unique_ptr<CallSiteString[]> callSites;  // 0..700
