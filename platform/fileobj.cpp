@@ -30,6 +30,9 @@ constexpr int64_t kWholeFileLimit = 65536;
 constexpr int64_t kZeroBlock = 8000;
 constexpr int kLockPollMs = 10;
 constexpr unsigned char kErrorBullet = 254;  // a small square in code page 437
+// Seeks a regular file's object keeps to itself; one further out is left to
+// the system, which alone knows how far its file system allows.
+constexpr int64_t kKeptSeekLimit = int64_t{1} << 40;
 
 int32_t ClampToInt32(int64_t v) {
   if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -141,6 +144,22 @@ void ConsoleWrite(std::string_view text) {
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// ReadFully at an offset: retries after EINTR, continues after short reads.
+ssize_t ReadFullyAt(int fd, void* buf, size_t count, int64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = Host().pread(fd, static_cast<char*>(buf) + done, count - done,
+                             static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<ssize_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -161,6 +180,7 @@ bool FileObj::OpenWith(int32_t recordSize, bool create) {
 
   int32_t code = 0;
   int fd = -1;
+  bool regular = false;
   const std::string path = SystemPath(fileName_);
   const int access = AccessFlags(openMode_);
   if (path.empty() || access < 0) {
@@ -175,17 +195,21 @@ bool FileObj::OpenWith(int32_t recordSize, bool create) {
     } else {
       // The board's files are never directories; opening one is refused.
       struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      const bool known = ::fstat(fd, &st) == 0;
+      if (known && S_ISDIR(st.st_mode)) {
         Host().close(fd);
         fd = -1;
         code = ErrnoToCode(EACCES);
       }
+      regular = known && S_ISREG(st.st_mode);
     }
   }
   lastError_ = code;
   isOpen_ = (code == 0);
   fileHandle_ = isOpen_ ? fd : -1;
   lockHandle_ = fileHandle_;
+  positioned_ = isOpen_ && regular;
+  pos_ = kernelPos_ = 0;
   return isOpen_;
 }
 
@@ -219,6 +243,8 @@ bool FileObj::CreateUnnamed(std::string_view directory) {
   isOpen_ = (code == 0);
   fileHandle_ = isOpen_ ? fd : -1;
   lockHandle_ = fileHandle_;
+  positioned_ = isOpen_;  // always a fresh regular file
+  pos_ = kernelPos_ = 0;
   return isOpen_;
 }
 
@@ -231,7 +257,13 @@ bool FileObj::OpenOrCreate(int32_t recordSize) {
 
 int64_t FileObj::ReadBytes(void* buffer, int64_t bytes) {
   if (bytes <= 0) return 0;
-  ssize_t n = ReadFully(fileHandle_, buffer, static_cast<size_t>(bytes));
+  ssize_t n;
+  if (positioned_) {
+    n = ReadFullyAt(fileHandle_, buffer, static_cast<size_t>(bytes), pos_);
+    if (n > 0) pos_ += n;
+  } else {
+    n = ReadFully(fileHandle_, buffer, static_cast<size_t>(bytes));
+  }
   if (n < 0) n = 0;
   if (n == 0 && lastError_ == 0) lastError_ = kErrReadNothing;
   return n;
@@ -239,8 +271,15 @@ int64_t FileObj::ReadBytes(void* buffer, int64_t bytes) {
 
 int64_t FileObj::WriteBytes(const void* buffer, int64_t bytes) {
   if (bytes <= 0) return 0;
-  ssize_t n = WriteFully(fileHandle_, buffer, static_cast<size_t>(bytes));
+  // Writes go through the handle's position, brought to the object's first.
+  bool placed = true;
+  if (positioned_ && kernelPos_ != pos_) {
+    placed = Host().lseek(fileHandle_, static_cast<off_t>(pos_), SEEK_SET) >= 0;
+    if (placed) kernelPos_ = pos_;
+  }
+  ssize_t n = placed ? WriteFully(fileHandle_, buffer, static_cast<size_t>(bytes)) : 0;
   if (n < 0) n = 0;
+  if (positioned_ && n > 0) kernelPos_ = pos_ += n;
   if (n < bytes && lastError_ == 0) lastError_ = kErrShortWrite;
   return n;
 }
@@ -256,11 +295,25 @@ int32_t FileObj::BlkWrite(const void* buffer, int32_t count) {
 }
 
 int64_t FileObj::BytePos() {
+  if (positioned_) return pos_;
   off_t pos = Host().lseek(fileHandle_, 0, SEEK_CUR);
   return pos < 0 ? 0 : pos;
 }
 
-void FileObj::SeekByte(int64_t pos) { Host().lseek(fileHandle_, static_cast<off_t>(pos), SEEK_SET); }
+void FileObj::SeekByte(int64_t pos) {
+  if (!positioned_) {
+    Host().lseek(fileHandle_, static_cast<off_t>(pos), SEEK_SET);
+    return;
+  }
+  // As the system does: a negative position is refused and changes nothing.
+  if (pos < 0) return;
+  if (pos <= kKeptSeekLimit) {
+    pos_ = pos;
+    return;
+  }
+  const off_t at = Host().lseek(fileHandle_, static_cast<off_t>(pos), SEEK_SET);
+  if (at >= 0) pos_ = kernelPos_ = at;
+}
 
 void FileObj::Seek(int64_t record) {
   if (record < 0) record = 0;
@@ -277,6 +330,12 @@ int32_t FileObj::FilePos() {
 }
 
 int64_t FileObj::ByteSize() {
+  if (positioned_) {
+    // The handle's position is not the object's, so it need not come back.
+    const off_t end = Host().lseek(fileHandle_, 0, SEEK_END);
+    if (end >= 0) kernelPos_ = end;
+    return end < 0 ? 0 : end;
+  }
   int64_t pos = BytePos();
   off_t end = Host().lseek(fileHandle_, 0, SEEK_END);
   SeekByte(pos);
@@ -360,6 +419,7 @@ bool FileObj::Close() {
     fileHandle_ = -1;
     isOpen_ = false;
     lockHandle_ = -1;
+    positioned_ = false;
   }
   return true;
 }

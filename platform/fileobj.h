@@ -94,6 +94,13 @@ class FileObj {
 
   int32_t fileHandle_ = -1;
   int32_t lockHandle_ = -1;
+  // A regular file's position is kept here rather than in the handle: reads
+  // are positioned (pread) and a seek costs no system call. kernelPos_ is
+  // where the handle itself stands, so a write seeks it only when the two
+  // differ. Other files (devices, pipes) use the handle's own position.
+  bool positioned_ = false;
+  int64_t pos_ = 0;
+  int64_t kernelPos_ = 0;
   int32_t openMode_ = kAccessReadWrite | kDenyNone;
   std::string fileName_;
   int32_t recordSize_ = 1;

@@ -17,7 +17,7 @@ namespace {
 int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int LockCall(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 
-const HostCalls kDefaultCalls = {OpenCall, ::read, ::write, ::lseek, ::close, LockCall};
+const HostCalls kDefaultCalls = {OpenCall, ::read, ::write, ::lseek, ::close, LockCall, ::pread};
 HostCalls gCalls = kDefaultCalls;
 
 bool Exists(const std::string& path) {

@@ -65,6 +65,7 @@ struct HostCalls {
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*close)(int fd);
   int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
 };
 
 // The calls in effect; tests swap entries and restore DefaultHostCalls().

@@ -127,6 +127,50 @@ TEST(FileObj, RecordsPositionsAndSizes) {
   EXPECT_EQ(f.IoResult(), 0);
 }
 
+// Reads of a regular file do not move the handle's own position, so every
+// mix of reads, writes, seeks and size queries must still share one position,
+// and a device (no positioned reads) must behave as before.
+TEST(FileObj, ReadsWritesAndSeeksShareOnePosition) {
+  TempDir dir;
+  kivtest::WriteFile(dir / "pos.dat", "0123456789");
+  FileObj f;
+  ASSERT_TRUE(OpenFile(f, dir / "pos.dat"));
+  char buf[4] = {};
+  EXPECT_EQ(f.BlkRead(buf, 3), 3);
+  EXPECT_EQ(f.FilePos(), 3);
+  EXPECT_EQ(f.BlkWrite("ab", 2), 2);  // lands after what was read
+  EXPECT_EQ(f.FilePos(), 5);
+  EXPECT_EQ(f.FileSize(), 10);
+  EXPECT_EQ(f.FilePos(), 5);
+  EXPECT_EQ(f.BlkRead(buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "56");
+  f.Seek(1);
+  EXPECT_EQ(f.BlkWrite("X", 1), 1);
+  EXPECT_EQ(f.BlkRead(buf, 1), 1);
+  EXPECT_EQ(buf[0], '2');
+  f.AppendLine("end");
+  EXPECT_EQ(f.FilePos(), 15);
+  f.Seek(12);
+  EXPECT_EQ(f.BlkWrite("Z", 1), 1);
+  f.Seek(0);
+  EXPECT_EQ(f.ReadShortLine(), std::string("0X2ab56789enZ"));
+  EXPECT_EQ(f.FilePos(), 15);
+  // A second object on the file sees the first one's writes at once.
+  FileObj g;
+  ASSERT_TRUE(OpenFile(g, dir / "pos.dat", 0x40));
+  g.Seek(12);
+  EXPECT_EQ(g.BlkRead(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), std::string("Z\r\n"));
+  EXPECT_EQ(f.IoResult(), 0);
+  f.Close();
+  EXPECT_EQ(kivtest::ReadFile(dir / "pos.dat"), std::string("0X2ab56789enZ\r\n"));
+
+  FileObj zero;
+  ASSERT_TRUE(OpenFile(zero, "/dev/zero", 0x40));
+  EXPECT_EQ(zero.BlkRead(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+}
+
 TEST(FileObj, OpenCreateAndModes) {
   TempDir dir;
   FileObj f;
@@ -197,11 +241,11 @@ TEST(FileObj, LastErrorIsStickyUntilRead) {
   EXPECT_EQ(kivtest::ReadFile(dir / "a.dat"), "123");
 
   // A read cut short by the system delivers what it got.
-  kiv::Host().read = [](int fd, void* b, size_t n) -> ssize_t {
+  kiv::Host().pread = [](int fd, void* b, size_t n, off_t at) -> ssize_t {
     static bool once;
     if (once) return 0;
     once = true;
-    return ::read(fd, b, n < 1 ? n : 1);
+    return ::pread(fd, b, n < 1 ? n : 1, at);
   };
   f.Seek(0);
   EXPECT_EQ(f.BlkRead(buf, 3), 1);
