@@ -181,15 +181,28 @@ bool FileObj::OpenWith(int32_t recordSize, bool create) {
   int32_t code = 0;
   int fd = -1;
   bool regular = false;
-  const std::string path = SystemPath(fileName_);
   const int access = AccessFlags(openMode_);
-  if (path.empty() || access < 0) {
+  const int flags = access | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  // A name that opens as written is the file the case-insensitive lookup
+  // would give (it takes a name that exists as written), so the lookup's own
+  // check is saved. Creation always looks up first: it must not make a second
+  // file beside one spelled in another case.
+  if (!create && access >= 0 && fileName_.find('\0') == std::string::npos) {
+    const std::string written = HostPath(fileName_);
+    if (!written.empty()) {
+      do {
+        fd = Host().open(written.c_str(), flags, 0666);
+      } while (fd < 0 && errno == EINTR);
+    }
+  }
+  const std::string path = fd >= 0 ? std::string() : SystemPath(fileName_);
+  if (fd < 0 && (path.empty() || access < 0)) {
     code = ErrnoToCode(EINVAL);
   } else {
-    int flags = access | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
-    do {
+    while (fd < 0) {
       fd = Host().open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 || errno != EINTR) break;
+    }
     if (fd < 0) {
       code = ErrnoToCode(errno);
     } else {
