@@ -104,13 +104,16 @@ std::string CaselessDirectory(const std::string& parent, std::string_view name) 
 // The case-insensitive walk over the components of a host path. The
 // components that end within path[0, known) exist as written and are taken
 // without a look; once a component matches nothing the rest is kept as
-// spelled, since nothing below it can exist.
+// spelled, since nothing below it can exist. lastMissing says the caller has
+// just found the whole path missing as written, with path[0, known) leading
+// to its last component, so that component needs no second look before the
+// directory is read.
 struct Walk {
   std::string resolved;
   bool lost = false;
 };
 
-Walk WalkComponents(const std::string& path, size_t known) {
+Walk WalkComponents(const std::string& path, size_t known, bool lastMissing = false) {
   Walk w;
   size_t pos = 0;
   if (!path.empty() && path[0] == '/') {
@@ -123,7 +126,8 @@ Walk WalkComponents(const std::string& path, size_t known) {
     std::string_view part(path.data() + pos, end - pos);
     if (!part.empty()) {
       std::string candidate = w.resolved + std::string(part);
-      if (end > known && !w.lost && part != "." && part != ".." && !Exists(candidate)) {
+      const bool missing = lastMissing && end == path.size();
+      if (end > known && !w.lost && part != "." && part != ".." && (missing || !Exists(candidate))) {
         // A directory component: its match is remembered for the process.
         std::string match = end < path.size() ? CaselessDirectory(w.resolved, part)
                                               : FindCaseless(w.resolved, part);
@@ -155,7 +159,7 @@ std::string ResolvePath(std::string_view boardPath) {
     size_t dirEnd = path.find_last_not_of('/', slash);
     if (dirEnd != std::string::npos && Exists(path.substr(0, dirEnd + 1))) known = dirEnd + 1;
   }
-  return WalkComponents(path, known).resolved;
+  return WalkComponents(path, known, known > 0).resolved;
 }
 
 DirectoryLookup::DirectoryLookup(std::string_view boardDirectory) : board_(boardDirectory) {
