@@ -957,7 +957,8 @@ bool Machine::Loop() {
   uint8_t status = kStatusRunning;
   const Step* ir = nullptr;
   auto inRange = [](int32_t top) { return top >= -1 && top <= kStackTop; };
-  if (!inRange(t) || s_.lastCode != lastCode) return true;
+  // Without code the unsigned range checks of pc below would pass anything.
+  if (!inRange(t) || s_.lastCode != lastCode || lastCode < 0) return true;
 
   // The step codes' labels; Decode writes only these codes.
 #define KV_FUSED_LABELS(shape) &&f_##shape##_cc, &&f_##shape##_cv, &&f_##shape##_vc, &&f_##shape##_vv,

@@ -1,6 +1,10 @@
 // The script machine run on modules built in memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "engine/machine.h"
 #include "engine/runner.h"
 #include "module_builder.h"
@@ -24,6 +28,21 @@ TEST(Machine, HaltsNormallyWithoutMessage) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.message, "");
   EXPECT_EQ(run.output, "42");
+}
+
+TEST(Machine, AModuleWithoutCodeStopsWithoutRunningAnything) {
+  // A module file whose code section is missing (found by the fuzzer): the
+  // fast loop must not fetch a step, with or without an instruction limit.
+  std::ifstream in(KIVWEB_SOURCE_DIR "/tests/fuzz/seeds/module_load_run/no-code-fast-loop",
+                   std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  std::vector<std::byte> image(bytes.size());
+  std::memcpy(image.data(), bytes.data(), bytes.size());
+  for (int64_t budget : {int64_t{-1}, int64_t{20000}}) {
+    auto run = RunImage(image, budget);
+    EXPECT_EQ(run.output, "");
+  }
 }
 
 TEST(Machine, DivisionByZeroNamesTheInstruction) {
