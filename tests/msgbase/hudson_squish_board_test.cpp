@@ -107,26 +107,6 @@ begin
 end.
 )";
 
-pid_t StartKivweb(const MsgBoard& board, const std::string& script, const std::string& fields) {
-  const std::vector<std::string> argv = board.Command(script, fields);
-  const std::vector<std::string> env = board.Env();
-  const std::string dir = board.Dir();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 int WaitFor(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);

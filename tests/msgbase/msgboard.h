@@ -3,6 +3,8 @@
 // by the kivweb program from the console.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,5 +49,9 @@ class MsgBoard {
   std::vector<AreaSpec> areas_;
   void WriteAreas() const;
 };
+
+// Starts kivweb on the board with the fields, output discarded; gives its
+// pid for the caller to wait for or kill.
+pid_t StartKivweb(const MsgBoard& board, const std::string& script, const std::string& fields);
 
 }  // namespace kivtest
