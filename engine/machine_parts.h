@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,16 +30,23 @@ inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_
 #define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
 #include "engine/opcodes.def"
 
-// Cell access in three parts -- map and window fields (8 bytes), tag, value
-// (8 bytes) -- for the fast loop: when every write and read of a cell uses
-// these parts, a read is always served from one earlier write of the same
-// part (a wide read over several narrower writes stalls the processor).
+// Cell access in two words -- the value (8 bytes) and the head (map
+// number, window address, tag and pad) -- for the fast loop: when every
+// write and read of a cell uses these parts, a read is always served from
+// one earlier write of the same part (a wide read over several narrower
+// writes stalls the processor).
+constexpr int kHeadOffset = 8;
+constexpr int kHeadTagShift = 48;  // the tag is byte 6 of the head
+static_assert(offsetof(StackCell, mapNumber) == kHeadOffset &&
+              offsetof(StackCell, tag) == kHeadOffset + kHeadTagShift / 8);
 KV_INLINE_FN uint64_t HeadBits(const StackCell& c) {
   uint64_t v;
-  std::memcpy(&v, &c, 8);
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(&c) + kHeadOffset, 8);
   return v;
 }
-KV_INLINE_FN void SetHeadBits(StackCell& c, uint64_t v) { std::memcpy(static_cast<void*>(&c), &v, 8); }
+KV_INLINE_FN void SetHeadBits(StackCell& c, uint64_t v) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&c) + kHeadOffset, &v, 8);
+}
 KV_INLINE_FN uint64_t ValueBits(const StackCell& c) {
   uint64_t v;
   std::memcpy(&v, c.value, 8);
@@ -48,7 +56,6 @@ KV_INLINE_FN void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, 
 // c.Clear(), then c.SetInt(v).
 KV_INLINE_FN void MakeInt(StackCell& c, int32_t v) {
   SetHeadBits(c, 0);
-  c.tag = kTagNone;
   SetValueBits(c, static_cast<uint32_t>(v));
 }
 // c.SetInt(v): value bytes 4 to 7 are kept.
@@ -66,9 +73,10 @@ inline constexpr std::array<uint8_t, 256> kTemporaryTag = [] {
 // travel).
 KV_INLINE_FN void CopyTemporary(StackCell& to, const StackCell& from) {
   uint64_t head = HeadBits(from), value = ValueBits(from);
-  SetHeadBits(to, head);
-  to.tag = kTemporaryTag[from.tag];
+  const uint64_t tag = kTemporaryTag[from.tag];
+  head = (head & ~(uint64_t{0xff} << kHeadTagShift)) | (tag << kHeadTagShift);
   SetValueBits(to, value);
+  SetHeadBits(to, head);
 }
 // STORE's effect on its target (as StoreValue, in parts).
 KV_INLINE_FN void StoreInto(StackCell& target, const StackCell& v) {
@@ -78,8 +86,10 @@ KV_INLINE_FN void StoreInto(StackCell& target, const StackCell& v) {
   }
   uint64_t value = ValueBits(v), head = HeadBits(v);
   SetValueBits(target, value);
-  target.tag = v.tag;
-  if (target.mapNumber < 1) SetHeadBits(target, head);
+  if (target.mapNumber < 1)
+    SetHeadBits(target, head);
+  else
+    target.tag = v.tag;
 }
 
 // The integer operations: arithmetic, comparisons, OR and AND.
