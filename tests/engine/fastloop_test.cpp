@@ -93,8 +93,9 @@ Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checke
         s.builtinGate = [&o, run](int32_t number, kiv::InterpreterState& st, kiv::BuiltinArgs& args,
                                   kiv::StackCell& result, kiv::ScriptSession&, std::string_view) {
           o.atBuiltins.push_back(Observe(st, run->writes.size()));
-          if (number == kBuiltinIncrement) args[0].SetInt(args[0].Int() + 1);
-          if (number == kBuiltinSum) result.SetInt(args[0].Int() + args[1].Int());
+          auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+          if (number == kBuiltinIncrement) args[0].SetInt(wrap(int64_t{args[0].Int()} + 1));
+          if (number == kBuiltinSum) result.SetInt(wrap(int64_t{args[0].Int()} + args[1].Int()));
         };
       },
       [&](kiv::InterpreterState& s) {
