@@ -49,6 +49,7 @@ describe('pages on a phone', () => {
   test('the login pages fit and a failed login keeps the name', async () => {
     await check('index', demo.base);
     await check('start', demo.pageUrl('start'));
+    await check('signup', demo.pageUrl('signup'));
     await demo.login(caller.name, 'not-the-password');
     await check('login-failed');
     assert.equal(await page.inputValue('#kiv_username'), caller.name);
