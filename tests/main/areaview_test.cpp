@@ -100,3 +100,29 @@ TEST(AreaView, SearchFindsHeadersEverywhereTextInOneAreaAndPrivateMailOnlyForIts
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AreaView, ThreadCallerListAndIcon) {
+  kivtest::SiteBoard site;
+  const std::string bob = site.Login("Bob Example", site.Password("Bob Example"));
+  // From the reply, the whole discussion: the first message, then the reply.
+  const std::string thread = Page(site, bob, "thread&area=1&msg=2");
+  const size_t first = thread.find("Welcome to the KivWEB demo board!");
+  const size_t reply = thread.find("Thank you, it is good to be here.");
+  ASSERT_NE(first, std::string::npos) << thread;
+  ASSERT_NE(reply, std::string::npos);
+  EXPECT_LT(first, reply);
+  EXPECT_NE(thread.find("class=\"message depth1\""), std::string::npos);
+  // A private message of others is no discussion for Bob.
+  EXPECT_NE(Page(site, bob, "thread&area=3&msg=1").find("not for you"), std::string::npos);
+
+  const std::string users = Page(site, bob, "userlist");
+  for (const char* name : {"Sysop", "Alice Example", "Bob Example", "Amsterdam"})
+    EXPECT_NE(users.find(name), std::string::npos) << name;
+  const std::string icon = site.Cgi("action=3&script=favicon").out;
+  EXPECT_NE(icon.find("Content-type: image/svg+xml"), std::string::npos) << icon;
+  EXPECT_NE(Page(site, bob, "menu").find("script=favicon"), std::string::npos);
+}
+
+}  // namespace
