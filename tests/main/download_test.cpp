@@ -13,6 +13,15 @@
 #include "bbsdata/record.h"
 #include "site_board.h"
 
+// The sanitizers' shadow memory says nothing about the program's own.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVWEB_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVWEB_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using kivtest::SiteBoard;
@@ -132,7 +141,9 @@ TEST(Download, AGigabyteGoesOutInPiecesWithLittleMemory) {
       site.Env("action=3&script=download&area=1&file=2", "", {sysop});
   long rssKb = 0;
   site.Finish(site.Spawn(env, "", "/dev/null"), &rssKb);
+#ifndef KIVWEB_TEST_SANITIZED
   EXPECT_LT(rssKb, 8 * 1024) << "peak resident size " << rssKb << " KB";
+#endif
   // The whole gigabyte went out: the counters say so.
   const std::string u = kivtest::ReadFile(site.Dir() + "msgbase/users.bbs");
   EXPECT_EQ(U32At(u, 472), 1u << 20);
