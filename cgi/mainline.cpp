@@ -1,5 +1,8 @@
 #include "cgi/mainline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -17,21 +20,21 @@
 #include "engine/runner.h"
 #include "msgbase/posting.h"
 #include "platform/log.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
-
-extern char** environ;
 
 namespace kiv {
 
 namespace {
 
-std::unique_ptr<WebRequest>& RequestSlot() {
-  static std::unique_ptr<WebRequest> request;
-  return request;
-}
+const RequestLocal<std::unique_ptr<WebRequest>> gRequest;
+// Script runs in progress: a run started by a running script nests.
+const RequestLocal<int> gRunDepth;
+
+std::unique_ptr<WebRequest>& RequestSlot() { return *gRequest; }
 
 bool NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v != nullptr && *v != '\0';
 }
 
@@ -90,7 +93,7 @@ bool& CommandLineModeFlag() {
 // ---- Operations ------------------------------------------------------------
 
 RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath) {
-  static int depth = 0;
+  int& depth = *gRunDepth;
   if (depth >= kMaxNestedRuns) return {false, kRunNoMemory, std::string(kNestedRunsText)};
   // A run started from a running script leaves the run context as it found
   // it: the runner reads the outer run's outcome from there once it ends, so
@@ -239,8 +242,8 @@ void ShowFileOpenTestPage() {
   request.WriteLine("<HR>");
   request.WriteLine("web_TimeLogBBS: " + PageText(DataFileName(DataFile::kTimelogBbs)) + "<BR>");
   request.WriteLine("<HR>");
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (IsDiagnosticVariable(*e)) request.WriteLine(PageText(*e) + "<BR>");
+  for (std::string_view entry : RequestVariables())
+    if (IsDiagnosticVariable(entry)) request.WriteLine(PageText(entry) + "<BR>");
 }
 
 bool DiagnosticsEnabled() {
@@ -301,6 +304,12 @@ int CommandLineMode(int argc, char** argv) {
   return 0;
 }
 
+void InstallSessionHooks() {
+  ScriptSession& session = ProcessSession();
+  InstallBuiltinHooks(session);
+  session.outputHook = WriteScriptOutput;
+}
+
 void InstallHostHooks() {
   RegisterBoardFamilies();
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
@@ -311,20 +320,30 @@ void InstallHostHooks() {
   SetMsgAreaStatsSource(GetMsgAreaStats);
   SetDisplayCodeExpander(ExpandDisplayCodeLine);
   SetPostFileLineFilter(ExpandDisplayCodeLine);
-  ScriptSession& session = ProcessSession();
-  InstallBuiltinHooks(session);
-  session.outputHook = WriteScriptOutput;
+  InstallSessionHooks();
 }
 
-int RunMainLine(int argc, char** argv) {
-  // Run-time services: the fatal-error report, then the script runner with
-  // its hooks and empty module cache.
-  InstallFatalReport();
-  InstallHostHooks();
-  ProcessModuleCache();
-  // The request reads the CGI environment and the body now, before anything
+// ---- The request's context -------------------------------------------------
+
+RequestContext::RequestContext(std::optional<std::vector<std::string>> variables) {
+  if (variables) scope_.SetEnvironment(std::move(*variables));
+  workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  InstallSessionHooks();
+}
+
+RequestContext::~RequestContext() {
+  // The request's response goes out before its state goes.
+  if (RequestSlot()) RequestSlot()->Flush();
+  if (workingDirectory_ >= 0) {
+    if (::fchdir(workingDirectory_) != 0) LogEntry('!', "Unable to return to the working directory");
+    ::close(workingDirectory_);
+  }
+}
+
+int HandleRequest(int argc, char** argv, const RequestEnvironment& env) {
+  // The request reads its CGI variables and the body now, before anything
   // asks for a field.
-  ReplaceCurrentRequest(CreateWebRequest(""));
+  ReplaceCurrentRequest(CreateWebRequest("", env));
   // The configuration buffers, the session record with its language record
   // and the online-user buffer.
   AllocateConfiguration();
@@ -346,6 +365,14 @@ int RunMainLine(int argc, char** argv) {
   CurrentRequest().Flush();
   DestroyCurrentRequest();
   return exitCode;
+}
+
+int RunMainLine(int argc, char** argv) {
+  // Run-time services: the fatal-error report and the built-in families.
+  InstallFatalReport();
+  InstallHostHooks();
+  RequestContext context;
+  return HandleRequest(argc, argv, RequestEnvironment::FromProcess());
 }
 
 }  // namespace kiv

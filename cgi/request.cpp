@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/hostfs.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -13,8 +14,10 @@ namespace {
 
 constexpr size_t kInputChunk = 65536;
 
+// The request's CGI variables: the process environment of a CGI program,
+// the parameters of a FastCGI request.
 std::string Env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = RequestVariable(name);
   return value ? value : "";
 }
 
