@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "bbsdata/families.h"
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
+#include "cgi/fastcgi.h"
 #include "cgi/html.h"
 #include "cgi/login.h"
 #include "cgi/msgbase_web.h"
@@ -19,6 +22,7 @@
 #include "engine/gate.h"
 #include "engine/runner.h"
 #include "msgbase/posting.h"
+#include "platform/cpulimit.h"
 #include "platform/log.h"
 #include "support/requestscope.h"
 #include "support/strings.h"
@@ -64,6 +68,40 @@ void PageLines(std::initializer_list<std::string_view> lines) {
 // Modules are looked up in the current language's script directory.
 void SetScriptDirectory(std::string_view directory) {
   Session().language.SetStr(LanguageRecord::kScriptDirectory, directory);
+}
+
+// The script the request runs, for the log line of a stopped request.
+std::string RequestedScript() {
+  std::string script = CurrentRequest().GetField("script", true);
+  for (char& c : script)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return script.empty() ? std::string("(none)") : script;
+}
+
+std::string CpuLimitLogLine() {
+  return "CPU-time limit of " + FStr(CpuLimitSeconds()) + " s reached by script " +
+         RequestedScript() + ": request stopped";
+}
+
+// The hard stop: the request went on past the limit and its grace. Runs in
+// the signal handler; the process ends right after it, and a backend that
+// hangs in here is ended by the alarm.
+void OnCpuHardStop() {
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(5);
+  LogEntry('!', CpuLimitLogLine() + " (it did not stop when asked)");
+  std::unique_ptr<WebRequest>* slot = gRequest.Peek();
+  if (slot == nullptr || !*slot) return;
+  ResponseWriter& response = (*slot)->Response();
+  if (!response.HeaderSent()) {
+    response.WriteHeaderLine("Status:", "500 Internal Server Error");
+    response.SendHeader("text/html; charset=IBM437");
+  }
+  response.Write(
+      "<!DOCTYPE html>\r\n<html><head><title>Error</title></head><body><p>This page stopped: "
+      "it ran longer than the time a page may take.</p></body></html>\r\n");
+  response.Flush();
+  response.Finish();
 }
 
 constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
@@ -169,6 +207,8 @@ std::string_view ErrorCodeText(int32_t code) {
 }
 
 void ShowErrorPage(int32_t code, std::string_view extra) {
+  // A request stopped by its CPU-time limit still gets its error page.
+  LetRunsFinish();
   CurrentRequest().SendHeader("text/html");
   const std::string parameters = FStr(code) + " " + std::string(extra);
   RunResult run = RunScript(kErrorScript, parameters, true, true);
@@ -224,7 +264,10 @@ void RunScriptAction() {
   // The filter leaves letters, digits, "-" and "_": a request never names a
   // directory or an extension.
   RunResult run = RunScript(script, "", true, true);
-  if (!run.success) ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")");
+  if (!run.success && CpuLimitReached())
+    ShowErrorPage(kErrorScriptNotFound, script + "(" + std::string(kCpuLimitText) + ")");
+  else if (!run.success)
+    ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")");
 }
 
 void ShowFileOpenTestPage() {
@@ -325,15 +368,29 @@ void InstallHostHooks() {
 
 // ---- The request's context -------------------------------------------------
 
+int CpuSecondsSetting() {
+  // Read once: a setting of the process.
+  static const int seconds = [] {
+    const char* v = std::getenv("KIVWEB_CPU_SECONDS");
+    if (v == nullptr || *v == '\0') return kDefaultCpuSeconds;
+    const long n = std::strtol(v, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(n, 0, 86400));
+  }();
+  return seconds;
+}
+
 RequestContext::RequestContext(std::optional<std::vector<std::string>> variables) {
   if (variables) scope_.SetEnvironment(std::move(*variables));
   workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   InstallSessionHooks();
+  SetCpuHardStop(OnCpuHardStop);
+  StartCpuLimit(CpuSecondsSetting());
 }
 
 RequestContext::~RequestContext() {
   // The request's response goes out before its state goes.
   if (RequestSlot()) RequestSlot()->Flush();
+  StopCpuLimit();
   if (workingDirectory_ >= 0) {
     if (::fchdir(workingDirectory_) != 0) LogEntry('!', "Unable to return to the working directory");
     ::close(workingDirectory_);
@@ -362,6 +419,7 @@ int HandleRequest(int argc, char** argv, const RequestEnvironment& env) {
     else
       exitCode = CommandLineMode(argc, argv);
   }
+  if (CpuLimitReached()) LogEntry('!', CpuLimitLogLine());
   CurrentRequest().Flush();
   DestroyCurrentRequest();
   return exitCode;
@@ -371,6 +429,7 @@ int RunMainLine(int argc, char** argv) {
   // Run-time services: the fatal-error report and the built-in families.
   InstallFatalReport();
   InstallHostHooks();
+  if (InputIsListeningSocket()) return ServeFastCgi(BackendSettings::FromEnvironment());
   RequestContext context;
   return HandleRequest(argc, argv, RequestEnvironment::FromProcess());
 }

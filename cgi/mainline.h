@@ -68,6 +68,14 @@ class RequestContext {
   int workingDirectory_ = -1;
 };
 
+// The CPU-time limit of a request in seconds: KIVWEB_CPU_SECONDS, read once
+// (0: none). A request over it gets the error page with kCpuLimitText and
+// the system log a line naming the script; a FastCGI backend exits after
+// such a request.
+constexpr int kDefaultCpuSeconds = 30;
+inline constexpr std::string_view kCpuLimitText = "the page ran longer than the CPU-time limit";
+int CpuSecondsSetting();
+
 // One request inside the current context: the request object from env,
 // configuration, the action (or the console script). Returns the exit code.
 int HandleRequest(int argc, char** argv, const RequestEnvironment& env);

@@ -38,6 +38,7 @@ struct RequestEnvironment {
   std::string contentLength;  // CONTENT_LENGTH
   int inputFd = 0;            // the request body
   int outputFd = 1;           // the response
+  RequestStreams* streams = nullptr;  // in place of the two descriptors
 
   static RequestEnvironment FromProcess();
 };
@@ -88,6 +89,7 @@ class WebRequest {
   std::string query_;
   size_t queryPos_ = 0;
   int inputFd_;
+  RequestStreams* streams_;
   size_t bodyLength_ = 0;
   size_t bodyRead_ = 0;  // bytes handed out by ReadInputChar
   bool inputEnded_ = false;
