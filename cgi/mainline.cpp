@@ -155,6 +155,8 @@ void WriteErrorReportPage(std::string_view message, std::string_view fileName, i
   PageLines({"", "", "<HTML>", "  <BODY>", "    <B>", access, what, "    </B>", "  </BODY>",
              "</HTML>"});
   CurrentRequest().Flush();
+  // The process ends after the report: a FastCGI request is ended first.
+  CurrentRequest().Response().Finish();
 }
 
 // The script the request runs, for the log line of a stopped request.
@@ -193,7 +195,7 @@ constexpr std::string_view kProductLine = "The web gateway of the KivBBS bulleti
 
 }  // namespace
 
-// ---- Process-wide state ----------------------------------------------------
+// ---- The request of the current context ------------------------------------
 
 WebRequest& CurrentRequest() {
   std::unique_ptr<WebRequest>& slot = RequestSlot();
