@@ -488,7 +488,11 @@ void HudsonMsgBase::StartTextRewrite() {
 
 int32_t HudsonMsgBase::AppendBlocks() {
   const int32_t start = txt_.FileSize();
-  if (start >= kMaxTextBlocks) return kMbTextFull;
+  if (start >= kMaxTextBlocks) {
+    LogEntry('!', "Hudson base " + directory_ + " is full: msgtxt.bbs holds " +
+                      std::to_string(kMaxTextBlocks) + " text blocks");
+    return kMbTextFull;
+  }
   record_.SetU16(hdr::kStartBlock, static_cast<uint16_t>(start));
   return WriteAt(txt_, start, text_.data(), record_.U16(hdr::kNumBlocks));
 }
@@ -558,7 +562,11 @@ int32_t HudsonMsgBase::WriteLocked(int32_t& newPosition) {
   if (code != 0) return code;
   const uint16_t highest = infoRec_.U16(info::kHighest);
   // FFFF marks a deleted entry: no message may get that number.
-  if (highest >= kDeletedNumber - 1) return kMbTextFull;
+  if (highest >= kDeletedNumber - 1) {
+    LogEntry('!', "Hudson base " + directory_ + " is full: message numbers end at " +
+                      std::to_string(kDeletedNumber - 1));
+    return kMbTextFull;
+  }
   code = AppendBlocks();
   if (code != 0) return code;
 

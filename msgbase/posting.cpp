@@ -151,6 +151,8 @@ int32_t NewWriteMsg(MsgBaseObj& base) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     code = base.WriteMessage();
     if (code == 0) return 0;
+    // A full base stays full: its writer has logged the limit it reached.
+    if (code == kMbTextFull) return code;
     LogEntry('!', "Locking violation error, asking user (#" + std::to_string(code) + ")");
   }
   LogEntry('!', "Message lost: not written after " + std::to_string(kWriteAttempts) +

@@ -13,8 +13,8 @@
 //   H + 1       a JAM area of JAM messages;
 //   H + 2       a Squish area of SQUISH messages;
 //   the rest    small JAM areas of 10 messages each.
-// Every area is readable at security 10 (the site's callers), one message
-// group. USERS callers are added to the user base ("Caller N", password
+// Every area is readable at security 10 (the site's callers), the large JAM
+// area by anyone (its Atom feed); one message group. USERS callers are added to the user base ("Caller N", password
 // "pw"), and useron.bbs gets ONLINE records: board lines 1 to 999, then web
 // nodes, all active. messages.rdx is written unless --no-rdx.
 //
@@ -250,14 +250,15 @@ bool WriteSquish(const std::string& base, int32_t count) {
 
 // ---- Areas ----------------------------------------------------------------
 
-std::string AreaImage(int32_t number, const std::string& name, char format, const std::string& base) {
+std::string AreaImage(int32_t number, const std::string& name, char format, const std::string& base,
+                      uint16_t readSecurity) {
   kiv::MsgAreaRecord r;
   r.SetU16(kiv::MsgAreaRecord::kAreaNum, static_cast<uint16_t>(number));
   r.SetStr(kiv::MsgAreaRecord::kName, name);
   uint8_t attr = kiv::MsgAreaRecord::kAttrOwnDelete;
   if (format == 'J') attr |= kiv::MsgAreaRecord::kAttrJam;
   r.SetU8(kiv::MsgAreaRecord::kAttribute, attr);
-  r.SetU16(kiv::MsgAreaRecord::kReadAccess, 10);
+  r.SetU16(kiv::MsgAreaRecord::kReadAccess, readSecurity);
   r.SetU16(kiv::MsgAreaRecord::kWriteAccess, 10);
   r.SetU16(kiv::MsgAreaRecord::kSysopAccess, 100);
   if (format != 'H') r.SetStr(kiv::MsgAreaRecord::kBasePath, base);
@@ -370,14 +371,15 @@ int main(int argc, char** argv) {
     } else if (a == hudsonBoards + 2) {
       format = 'S';
       name = "Squish large area";
-      base = jamDir + "squish";
+      base = msgbase + "squish/scale";
       if (!WriteSquish(base, n["--squish"])) return Fail("cannot write " + base);
     } else {
       name = "JAM area " + std::to_string(a);
       base = jamDir + "a" + std::to_string(a);
       if (!WriteJam(base, 10)) return Fail("cannot write " + base);
     }
-    areasRa += AreaImage(a, name, format, base);
+    // The large JAM area is public, so that it has an Atom feed.
+    areasRa += AreaImage(a, name, format, base, a == hudsonBoards + 1 ? 0 : 10);
     areasKiv += AreaExtImage(format);
   }
   if (!WriteHudson(msgbase, n["--hudson"], hudsonBoards)) return Fail("cannot write the Hudson base");

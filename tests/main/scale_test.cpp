@@ -106,10 +106,13 @@ size_t Count(const std::vector<std::string>& calls, const std::string& what) {
 }
 
 // Reads (read and pread64) of files whose name ends in name, following the
-// descriptors from their openat to their close.
-size_t ReadsOf(const std::vector<std::string>& calls, const std::string& name) {
+// descriptors from their openat to their close; bytes, when given, adds up
+// what they delivered.
+size_t ReadsOf(const std::vector<std::string>& calls, const std::string& name,
+               long* bytes = nullptr) {
   std::map<std::string, std::string> open;  // descriptor -> path
   size_t reads = 0;
+  if (bytes) *bytes = 0;
   for (const std::string& c : calls) {
     if (c.rfind("openat(", 0) == 0) {
       const size_t q = c.find('"'), e = c.find('"', q + 1), eq = c.rfind("= ");
@@ -121,8 +124,11 @@ size_t ReadsOf(const std::vector<std::string>& calls, const std::string& name) {
       const size_t p = c.find('(') + 1;
       const auto it = open.find(c.substr(p, c.find(',') - p));
       if (it != open.end() && it->second.size() >= name.size() &&
-          it->second.compare(it->second.size() - name.size(), name.size(), name) == 0)
+          it->second.compare(it->second.size() - name.size(), name.size(), name) == 0) {
         ++reads;
+        const size_t eq = c.rfind("= ");
+        if (bytes && eq != std::string::npos) *bytes += std::max(0L, std::atol(c.c_str() + eq + 2));
+      }
     }
   }
   return reads;
@@ -186,6 +192,22 @@ TEST_F(HudsonScale, ListPageReadsTheIndexOnce) {
   // 33,000 entries of 3 bytes are 17 reads of 6 KB; the page also steps back.
   EXPECT_LE(ReadsOf(calls, "/msgidx.bbs"), 60u);
   EXPECT_GT(ReadsOf(calls, "/msgidx.bbs"), 0u);
+}
+
+// A Squish area of 20,000 messages, as other Squish programs write them: the
+// last page lists the newest, and the page reads a small part of the
+// 240,000-byte index instead of the whole of it at every message.
+TEST(Scale, SquishIndexIsReadAtAnySizeInWindows) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not available";
+  ScaleBoard board({"--areas", "6", "--hudson", "20", "--jam", "10", "--squish", "20000"});
+  board.Login();
+  std::vector<std::string> calls;
+  const ChildResult r = board.Traced("action=3&script=msglist&area=4&from=19991", calls);
+  for (const char* n : {">19991<", ">20000<"})
+    EXPECT_NE(r.out.find(n), std::string::npos) << n << "\n" << r.out.substr(0, 800);
+  long bytes = 0;
+  EXPECT_GT(ReadsOf(calls, "/scale.sqi", &bytes), 0u);
+  EXPECT_LT(bytes, 20000L * 12 / 2);
 }
 
 }  // namespace
