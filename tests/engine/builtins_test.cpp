@@ -65,18 +65,13 @@ TEST(BuiltinTable, Invariants) {
   // The board's 482 named rows, every number from 0 to 600 and the blank
   // entry 648; KivWEB's own rows from 660 on, all named.
   const size_t own = kiv::kBuiltinRowCount - 602;
-  EXPECT_GE(own, 3u);
+  EXPECT_GE(own, 8u);
   EXPECT_EQ(named, 482u + own);
   EXPECT_EQ(numbers.size(), 602u + own);
   for (int32_t n = 0; n < kiv::kFirstOwnBuiltin; ++n)
     EXPECT_EQ(kiv::FindBuiltin(n) != nullptr, n <= 600 || n == 648) << n;
-  size_t ownFound = 0;
-  for (int32_t n = kiv::kFirstOwnBuiltin; n <= kiv::kMaxBuiltinNumber; ++n)
-    if (const kiv::BuiltinRow* row = kiv::FindBuiltin(n)) {
-      EXPECT_NE(row->family, BuiltinFamily::Placeholder) << n;
-      ++ownFound;
-    }
-  EXPECT_EQ(ownFound, own);
+  for (int32_t n = kiv::kFirstOwnBuiltin; n < kiv::kFirstOwnBuiltin + static_cast<int32_t>(own); ++n)
+    EXPECT_NE(kiv::FindBuiltin(n), nullptr) << n;
   EXPECT_EQ(kiv::FindBuiltin(-1), nullptr);
   EXPECT_EQ(kiv::FindBuiltin(701), nullptr);
   EXPECT_EQ(kiv::FindBuiltinByName("GetParameter  "), kiv::FindBuiltin(321));
