@@ -220,7 +220,10 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
     error = kCredentialsBadChecksum;
     return false;
   }
-  int32_t found = FindWebNode();
+  // The node of the cookies first, straight at its record; a search only
+  // when it does not hold the user.
+  const std::string name = GetPString(user, UserRecord::kName);
+  int32_t found = UserOnAtNode(node, name, GetPString(user, UserRecord::kHandle)) ? node : FindWebNode();
   int32_t lastActivity = found >= 0 ? UserOnBuffer().LastActivity() : 0;
   if (found != node) {
     if (!allowNewLogin) {
