@@ -69,6 +69,7 @@ WebRequest::WebRequest(std::string_view params, const RequestEnvironment& env)
   bodyLength_ = ParseContentLength(env.contentLength);
   // The whole query string is kept: its fields are split like the body's.
   query_ = env.queryString;
+  cgiQueryLength_ = query_.size();
   if (!params.empty()) {
     if (!query_.empty()) query_ += '&';
     query_.append(params);
@@ -103,7 +104,8 @@ bool WebRequest::ReadInputChar(char& ch) {
 }
 
 bool WebRequest::NextChar(char& ch) {
-  if (queryPos_ < query_.size()) {
+  lastFromQuery_ = queryPos_ < query_.size();
+  if (lastFromQuery_) {
     ch = query_[queryPos_++];
     return true;
   }
@@ -116,6 +118,7 @@ void WebRequest::SplitFields() {
   bool have = NextChar(ch);
   while (have && fields_.size() < kMaxFormFields) {
     FormField field;
+    field.inQuery = lastFromQuery_ && queryPos_ <= cgiQueryLength_;
     // A "&" before the "=" belongs to the name.
     while (have && ch != '=') {
       if (ch == '+') ch = ' ';
@@ -150,6 +153,14 @@ std::string WebRequest::GetField(std::string_view name, bool decode) const {
   const std::string& value = fields_[static_cast<size_t>(index)].value;
   if (value.size() > kWebStringMax) return "Field to big for string!";
   return decode ? PercentDecode(value) : value;
+}
+
+bool WebRequest::FieldInQuery(std::string_view name) const {
+  if (name.size() > kMaxFieldName) return false;
+  const std::string wanted = UpperName(name);
+  for (const FormField& f : fields_)
+    if (f.inQuery && f.name == wanted) return true;
+  return false;
 }
 
 const char* WebRequest::GetFieldPtr(std::string_view name, int32_t& length) const {
