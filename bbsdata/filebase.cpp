@@ -336,6 +336,9 @@ std::string FdbFileObj::GetDescLine(int32_t maxLength) {
       line.resize(breakLength);
       descPtr_ = breakAt;
       if (buf[descPtr_] == ' ') ++descPtr_;
+      // A line end right after the cut belongs to this line, or the next
+      // call would give an empty line.
+      if (buf[descPtr_] == '\n') ++descPtr_;
       return line;
     }
   }

@@ -229,7 +229,9 @@ std::string DecodeFormText(std::string_view raw) {
 std::string ReadBufferLine(std::string_view buffer, size_t& position) {
   std::string line;
   size_t p = position;
-  while (p < buffer.size() && buffer[p] != '\0' && buffer[p] != '\r') line += buffer[p++];
+  while (p < buffer.size() && buffer[p] != '\0' && buffer[p] != '\r' && buffer[p] != '\n')
+    line += buffer[p++];
+  // Browsers end lines with CR LF, other clients with LF alone.
   if (p < buffer.size() && buffer[p] == '\r') ++p;
   if (p < buffer.size() && buffer[p] == '\n') ++p;
   position = p;

@@ -125,8 +125,8 @@ void DecodeFormBuffer(std::string& buffer, int32_t& length);
 std::string DecodeFormText(std::string_view raw);
 
 // The line starting at position of a decoded text, which ends at its first
-// zero byte or at the view's end; only CR ends a line. Steps position past
-// the line, one CR and one LF.
+// zero byte or at the view's end; CR LF, a CR alone and a LF alone each end
+// a line. Steps position past the line and its line end.
 std::string ReadBufferLine(std::string_view buffer, size_t& position);
 
 }  // namespace kiv
