@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cgi/multipart.h"
 #include "platform/hostfs.h"
 #include "support/strings.h"
 
@@ -39,6 +40,7 @@ RequestEnvironment RequestEnvironment::FromProcess() {
   RequestEnvironment env;
   env.queryString = Env("QUERY_STRING");
   env.contentLength = Env("CONTENT_LENGTH");
+  env.contentType = Env("CONTENT_TYPE");
   return env;
 }
 
@@ -70,7 +72,10 @@ WebRequest::WebRequest(std::string_view params, const RequestEnvironment& env)
     query_.append(params);
   }
   if (!query_.empty()) query_ += '&';
+  const std::string boundary = MultipartBoundary(env.contentType);
+  queryOnly_ = !boundary.empty();
   SplitFields();
+  if (queryOnly_) SplitMultipartBody(boundary);
 }
 
 WebRequest::~WebRequest() = default;
@@ -103,7 +108,7 @@ bool WebRequest::NextChar(char& ch) {
     ch = query_[queryPos_++];
     return true;
   }
-  return ReadInputChar(ch);
+  return !queryOnly_ && ReadInputChar(ch);
 }
 
 void WebRequest::SplitFields() {
@@ -130,6 +135,33 @@ void WebRequest::SplitFields() {
     field.value = value;
     fields_.push_back(std::move(field));
   }
+}
+
+void WebRequest::SplitMultipartBody(std::string_view boundary) {
+  std::string body;
+  char ch = 0;
+  while (ReadInputChar(ch)) body += ch;
+  std::string skipped;
+  SplitMultipart(body, boundary, kMaxFormFields - fields_.size(), [&](const MultipartPart& part) {
+    if (part.isFile) {
+      if (!skipped.empty()) skipped += ' ';
+      skipped += part.name;
+      return;
+    }
+    FormField field;
+    field.name = UpperName(std::string_view(part.name).substr(0, kMaxFieldName));
+    // Values are kept as the urlencoded fields keep theirs, percent escapes
+    // to be decoded on reading; a "%" of the text is one.
+    for (char c : part.content.substr(0, kMaxFieldValue)) {
+      if (c == '%')
+        field.value += "%25";
+      else
+        field.value += c;
+    }
+    fields_.push_back(std::move(field));
+  });
+  if (!skipped.empty() && fields_.size() < kMaxFormFields)
+    fields_.push_back(FormField{kSkippedFilesField, skipped.substr(0, kMaxFieldValue)});
 }
 
 int32_t WebRequest::FieldIndex(std::string_view name) const {

@@ -21,6 +21,9 @@ constexpr size_t kMaxFieldValue = 1048575;
 // anything beyond it stays unread. It bounds the memory a request takes:
 // fields hold at most this many value bytes plus the query text.
 constexpr size_t kMaxRequestBody = 16 * 1024 * 1024;
+// The field that lists the names of the file parts a multipart/form-data
+// body carried (they are not read), blank between them.
+inline constexpr char kSkippedFilesField[] = "KIV_SKIPPEDFILES";
 // Host strings hold at most this many characters.
 constexpr size_t kWebStringMax = 255;
 // The buffer DecodeFormBuffer produces: at most 73728 text bytes and a zero.
@@ -36,6 +39,7 @@ struct FormField {
 struct RequestEnvironment {
   std::string queryString;    // QUERY_STRING
   std::string contentLength;  // CONTENT_LENGTH
+  std::string contentType;    // CONTENT_TYPE
   int inputFd = 0;            // the request body
   int outputFd = 1;           // the response
 
@@ -82,6 +86,7 @@ class WebRequest {
 
  private:
   void SplitFields();
+  void SplitMultipartBody(std::string_view boundary);
 
   ResponseWriter response_;
   std::vector<FormField> fields_;
@@ -91,6 +96,7 @@ class WebRequest {
   size_t bodyLength_ = 0;
   size_t bodyRead_ = 0;  // bytes handed out by ReadInputChar
   bool inputEnded_ = false;
+  bool queryOnly_ = false;  // NextChar stops after the query text
   std::vector<char> inBuf_;
   size_t inPos_ = 0, inLen_ = 0;
 };
