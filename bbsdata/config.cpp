@@ -217,7 +217,9 @@ ConfigLoadResult LoadConfiguration(bool webMode) {
     if (code == 0) continue;
     if (webMode) {
       result.loaded = false;
-      result.errorText = OpenFailureText(name, code);
+      // A visitor sees the file's name; the path goes to the log.
+      result.errorText = OpenFailureText(file, code);
+      result.errorPath = name;
       return result;
     }
     result.warnings.push_back(std::string("WARNING: Unable to open ") + file);

@@ -232,10 +232,12 @@ struct ConfigLoadResult {
   // False only in web mode, when a record could not be opened; the rest of
   // the load did not happen.
   bool loaded = true;
-  // Web mode failure: the extra text of the error page -- the file in
-  // double quotes, then " (", the error number, " / OS sais: ", the
-  // system's text for it in double quotes, and ")".
+  // Web mode failure: the extra text of the error page -- the file's name
+  // (no directory) in double quotes, then " (", the error number,
+  // " / OS sais: ", the system's text for it in double quotes, and ")";
+  // and the full path of that file, for the log only.
   std::string errorText;
+  std::string errorPath;
   // Console mode: "WARNING: Unable to open config.ra" and the like.
   std::vector<std::string> warnings;
   // The script directory for the current language record: "/nul/" in web

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ inline constexpr std::array<EntityRow, 39> kEntityTable = {{
     {0xA0, "&aacute;"}, {0xA1, "&iacute;"}, {0xA2, "&oacute;"}, {0xA4, "&ntilde;"},
     {0xA3, "&uacute;"}, {0xA5, "&Ntilde;"}, {0xE1, "&szlig;"},
 }};
+
+// The Unicode code point of a code page 437 character.
+uint16_t Cp437CodePoint(unsigned char c);
 
 // The character's entity, or the character itself.
 std::string EntityOf(char c);

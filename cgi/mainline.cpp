@@ -1,5 +1,6 @@
 #include "cgi/mainline.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "bbsdata/families.h"
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
+#include "bbsdata/users.h"
 #include "cgi/html.h"
 #include "cgi/login.h"
 #include "cgi/msgbase_web.h"
@@ -16,6 +18,7 @@
 #include "engine/gate.h"
 #include "engine/runner.h"
 #include "msgbase/posting.h"
+#include "platform/fileobj.h"
 #include "platform/log.h"
 #include "support/strings.h"
 
@@ -61,6 +64,90 @@ void PageLines(std::initializer_list<std::string_view> lines) {
 // Modules are looked up in the current language's script directory.
 void SetScriptDirectory(std::string_view directory) {
   Session().language.SetStr(LanguageRecord::kScriptDirectory, directory);
+}
+
+// The header lines every page of the program sends, the same as the
+// default site's pages: no scripts, no framing, no sniffing, no caching.
+void SendSecurityHeaders(WebRequest& request) {
+  request.WriteHeaderLine("Content-Security-Policy:", kContentSecurityPolicy);
+  request.WriteHeaderLine("X-Content-Type-Options:", "nosniff");
+  request.WriteHeaderLine("X-Frame-Options:", "DENY");
+  request.WriteHeaderLine("Referrer-Policy:", "same-origin");
+  request.WriteHeaderLine("Cache-Control:", "no-store");
+}
+
+// Starts a page of the main line: the status line when one is given and
+// the security headers, unless a script has begun the response already.
+void StartPage(std::string_view status) {
+  WebRequest& request = CurrentRequest();
+  if (!request.Response().HeaderSent()) {
+    if (!status.empty()) request.WriteHeaderLine("Status:", status);
+    SendSecurityHeaders(request);
+  }
+  request.SendHeader(kPageType);
+}
+
+std::string_view ErrorStatus(int32_t code) {
+  switch (code) {
+    case kErrorConfiguration:
+      return kStatusServerError;
+    case kErrorAccessDenied:
+      return "403 Forbidden";
+    case kErrorScriptNotFound:
+      return kStatusNotFound;
+    default:
+      return {};
+  }
+}
+
+// A request the program does not serve gets a status and one line of
+// plain text, never an empty response.
+void ShowStatusText(std::string_view status, std::string_view text,
+                    std::string_view allow = {}) {
+  WebRequest& request = CurrentRequest();
+  if (!request.Response().HeaderSent()) {
+    request.WriteHeaderLine("Status:", status);
+    if (!allow.empty()) request.WriteHeaderLine("Allow:", allow);
+    SendSecurityHeaders(request);
+  }
+  request.SendHeader("text/plain; charset=utf-8");
+  request.WriteLine(text);
+}
+
+// The scripts the host runs itself (the login steps, the error page and the
+// user support of the user base) are no pages: a request cannot name them.
+bool IsFixedScript(std::string_view name) {
+  std::string filtered;
+  for (char c : name)
+    if (c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+        (c >= 'a' && c <= 'z'))
+      filtered += LoCaseChar(c);
+  for (std::string_view fixed :
+       {kLoginScript, kLogoutScript, kErrorScript, kGetCredsScript, kUserSupportModule})
+    if (filtered == fixed) return true;
+  return false;
+}
+
+// The last part of a path: what a visitor may see of a board file or
+// directory.
+std::string FileNameOnly(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const size_t cut = path.find_last_of("/\\:");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// A file the program cannot do without, in a web request: the report is a
+// page naming the file but not where it lies (the log has the path).
+void WriteErrorReportPage(std::string_view message, std::string_view fileName, int32_t code) {
+  StartPage(kStatusServerError);
+  const std::string bullet = PageText("\xFE");
+  const std::string access = "      " + bullet + " Error #" + FStr(code) +
+                             " occured while accessing " + PageText(FileNameOnly(fileName)) +
+                             "<BR>";
+  const std::string what = "      " + bullet + " " + PageText(message);
+  PageLines({"", "", "<HTML>", "  <BODY>", "    <B>", access, what, "    </B>", "  </BODY>",
+             "</HTML>"});
+  CurrentRequest().Flush();
 }
 
 constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
@@ -114,11 +201,14 @@ bool IsCgiRequest() {
   return false;
 }
 
-bool LoadConfiguration(WebRequest& request, bool cgiMode) {
+bool LoadConfiguration(WebRequest& /*request*/, bool cgiMode) {
   ConfigLoadResult result = LoadConfiguration(cgiMode);
   SetScriptDirectory(result.scriptDirectory);
   if (!result.loaded) {
-    request.SendHeader("text/html");
+    // Without the configuration there is no system log yet: the path goes
+    // to the web server's error log.
+    LogEntry('!', "Unable to read \"" + result.errorPath + "\"");
+    std::fprintf(stderr, "kivweb: unable to read \"%s\"\n", result.errorPath.c_str());
     ShowErrorPage(kErrorConfiguration, result.errorText);
     return false;
   }
@@ -143,7 +233,7 @@ bool RequireNumberField(std::string_view name, std::string_view message, int32_t
 }
 
 void ShowMessagePage(std::string_view message) {
-  CurrentRequest().SendHeader("text/html");
+  StartPage("400 Bad Request");
   const std::string body = "      " + PageText(message);
   PageLines({"", "", "<HTML>", "  <BODY>", "    <B>", body, "    </B>", "  </BODY>", "</HTML>"});
 }
@@ -166,7 +256,11 @@ std::string_view ErrorCodeText(int32_t code) {
 }
 
 void ShowErrorPage(int32_t code, std::string_view extra) {
-  CurrentRequest().SendHeader("text/html");
+  ShowErrorPage(code, extra, ErrorStatus(code));
+}
+
+void ShowErrorPage(int32_t code, std::string_view extra, std::string_view status) {
+  StartPage(status);
   const std::string parameters = FStr(code) + " " + std::string(extra);
   RunResult run = RunScript(kErrorScript, parameters, true, true);
   if (run.success) return;
@@ -174,7 +268,7 @@ void ShowErrorPage(int32_t code, std::string_view extra) {
       "      KivWEB error: #" + FStr(code) + " - " + PageText(ErrorCodeText(code)) + "<BR>";
   const std::string extraLine = "      Extra error msg: " + PageText(extra) + "<BR>";
   const std::string pathLine =
-      "      Kivscript script path: \"" + PageText(Config().scrPath) + "\"<BR>";
+      "      Kivscript script path: \"" + PageText(FileNameOnly(Config().scrPath)) + "\"<BR>";
   const std::string codeLine = "      KscError = " + FStr(run.errorCode) + "<BR>";
   const std::string textLine = "      KscErrorStr = " + PageText(run.errorText) + "<BR>";
   PageLines({"", "", "", "<HTML>", "  <BODY>", "    <B>",
@@ -185,11 +279,26 @@ void ShowErrorPage(int32_t code, std::string_view extra) {
 std::string PageText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) out += EntityOf(c);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const std::string entity = EntityOf(c);
+    // The pages are UTF-8: other board characters go as character references.
+    if (u >= 0x80 && entity.size() == 1)
+      out += "&#" + FStr(Cp437CodePoint(u)) + ";";
+    else
+      out += entity;
+  }
   return out;
 }
 
 void DispatchAction() {
+  // Only GET, HEAD and POST reach an action; any other method's body is
+  // never taken for a form.
+  const char* method = std::getenv("REQUEST_METHOD");
+  if (method != nullptr && *method != '\0' && !IsServedMethod(method)) {
+    ShowStatusText("405 Method Not Allowed", "Method not allowed.", kAllowedMethods);
+    return;
+  }
   int32_t action = 0;
   if (!RequireNumberField("action", "Unable to retrieve \"action\" field - aborting KivWEB",
                           action))
@@ -206,10 +315,14 @@ void DispatchAction() {
       break;
     case kActionFileTest:
       // A diagnostic page for the sysop: without the setting it is no action.
-      if (DiagnosticsEnabled()) ShowFileOpenTestPage();
+      if (DiagnosticsEnabled())
+        ShowFileOpenTestPage();
+      else
+        ShowStatusText(kStatusNotFound, "Not found.");
       break;
     default:
-      break;  // not an action: the response stays empty
+      ShowStatusText("400 Bad Request", "Unknown action.");
+      break;
   }
 }
 
@@ -220,13 +333,21 @@ void RunScriptAction() {
     return;
   // The filter leaves letters, digits, "-" and "_": a request never names a
   // directory or an extension.
+  if (IsFixedScript(script)) {
+    ShowErrorPage(kErrorScriptNotFound, script + "()");
+    return;
+  }
   RunResult run = RunScript(script, "", true, true);
-  if (!run.success) ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")");
+  // A script that cannot be loaded is not found; one that stops with a
+  // run-time error is the board's fault.
+  if (!run.success)
+    ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")",
+                  run.errorCode == kRunRuntimeError ? kStatusServerError : kStatusNotFound);
 }
 
 void ShowFileOpenTestPage() {
   WebRequest& request = CurrentRequest();
-  request.SendHeader("text/html");
+  StartPage({});
   std::string failed;
   if (CheckDataFiles(failed))
     request.WriteLine("Succesfully opened all files <BR><HR>");
@@ -333,6 +454,7 @@ int RunMainLine(int argc, char** argv) {
 
   CommandLineModeFlag() = !IsCgiRequest();
   const bool cgiMode = !CommandLineModeFlag();
+  if (cgiMode) SetErrorReportWriter(WriteErrorReportPage);
   bool loaded = LoadConfiguration(CurrentRequest(), cgiMode);
   InitSystemNames(Session().NodeNumber);
 

@@ -7,8 +7,9 @@
 //   configuration load -> data-file names -> one action -> flush -> exit.
 //
 // Action codes (the "action" field): 1 log in, 2 log out, 3 run the script
-// named by the "script" field, 11 file-open test page; any other number
-// does nothing and the response stays empty.
+// named by the "script" field, 11 file-open test page (with diagnostics on;
+// otherwise 404); any other number answers 400. Methods other than GET,
+// HEAD and POST answer 405.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,19 @@ inline constexpr std::string_view kLoginScript = "login";
 inline constexpr std::string_view kLogoutScript = "logout";
 inline constexpr std::string_view kErrorScript = "errors";
 inline constexpr std::string_view kGetCredsScript = "getcreds";
+
+// The pages of the main line and of the default site.
+inline constexpr std::string_view kPageType = "text/html; charset=utf-8";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'none'; object-src 'none'; frame-ancestors 'none'; "
+    "form-action 'self'; base-uri 'none'";
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST";
+inline constexpr std::string_view kStatusNotFound = "404 Not Found";
+inline constexpr std::string_view kStatusServerError = "500 Internal Server Error";
+
+inline bool IsServedMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "POST";
+}
 
 enum ActionCode : int32_t {
   kActionLogin = 1,
@@ -84,15 +98,19 @@ bool RequireField(std::string_view name, std::string_view message, size_t maxLen
 // RequireField (255 characters), then the decimal value (0 for no number).
 bool RequireNumberField(std::string_view name, std::string_view message, int32_t& value);
 
-// The header (text/html, once) and a minimal page holding message.
+// The header (status 400, the security headers and text/html, once) and a
+// minimal page holding message.
 void ShowMessagePage(std::string_view message);
 
 // The text of an error code ("(unknown error string)" for other codes).
 std::string_view ErrorCodeText(int32_t code);
-// The header (text/html, once), then the "errors" script with the parameter
-// string "<code> <extra>"; when that script cannot run, a built-in page that
-// names both the error and the failure of the "errors" script.
+// The header (text/html, once, after a status fitting the code and the
+// security headers when nothing was sent yet), then the "errors" script
+// with the parameter string "<code> <extra>"; when that script cannot run,
+// a built-in page that names both the error and the failure of the
+// "errors" script. Status "" sends none (200).
 void ShowErrorPage(int32_t code, std::string_view extra);
+void ShowErrorPage(int32_t code, std::string_view extra, std::string_view status);
 
 // Every character the entity table names written as its entity, at any
 // length: how the built-in pages write text from the request, the

@@ -39,7 +39,11 @@ std::string UpperName(std::string_view name) {
 RequestEnvironment RequestEnvironment::FromProcess() {
   RequestEnvironment env;
   env.queryString = Env("QUERY_STRING");
-  env.contentLength = Env("CONTENT_LENGTH");
+  // The body of a method the program does not serve (PUT, DELETE, ...) is
+  // no form: it is never read.
+  const std::string method = Env("REQUEST_METHOD");
+  if (method.empty() || method == "GET" || method == "HEAD" || method == "POST")
+    env.contentLength = Env("CONTENT_LENGTH");
   env.contentType = Env("CONTENT_TYPE");
   return env;
 }

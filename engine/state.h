@@ -55,16 +55,19 @@ enum MachineStatus : uint8_t {
 // Cell tags.
 enum CellTag : uint8_t { kTagNone = 0, kTagString = 5, kTagWindow = 8 };
 
-// One stack cell. The host receives cells by address, so the layout is
-// fixed: map number, window address, tag, 8 value bytes; packed, 17 bytes.
-// The list link shares value bytes 4-7 (only reals reach into them, and
-// real cells are never linked).
-#pragma pack(push, 1)
-struct StackCell {
-  int32_t mapNumber = 0;      // > 0: a map window cell of that map
-  int32_t windowAddress = 0;  // a window cell's own index
-  uint8_t tag = 0;
+// One stack cell. Its layout is the machine's own (the gate and the
+// families see its values only through these fields and accessors): the 8
+// value bytes first, then the map number, the window address (a stack
+// index, so 16 bits), the tag and a pad byte that stays 0 -- 16 bytes,
+// aligned, so that the loops move a cell in two words. The list link shares
+// value bytes 4-7 (only reals reach into them, and real cells are never
+// linked).
+struct alignas(16) StackCell {
   uint8_t value[8] = {};
+  int32_t mapNumber = 0;      // > 0: a map window cell of that map
+  int16_t windowAddress = 0;  // a window cell's own index
+  uint8_t tag = 0;
+  uint8_t pad = 0;
 
   int32_t Int() const { return Get32(0); }
   void SetInt(int32_t v) { Put32(0, v); }
@@ -90,8 +93,8 @@ struct StackCell {
   }
   void Put32(int at, int32_t v) { std::memcpy(value + at, &v, 4); }
 };
-#pragma pack(pop)
-static_assert(sizeof(StackCell) == 17, "StackCell is part of the host interface");
+static_assert(sizeof(StackCell) == 16 && std::is_trivially_copyable_v<StackCell>);
+static_assert(kStackTop <= INT16_MAX, "a window address is a stack index");
 
 // One string slot: its buffer holds the characters and a NUL.
 struct StringSlot {

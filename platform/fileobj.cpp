@@ -781,6 +781,15 @@ bool MakePath(std::string_view path) {
 // ---------------------------------------------------------------------------
 // The error report
 
+namespace {
+ErrorReportWriter& ReportWriter() {
+  static ErrorReportWriter writer = nullptr;
+  return writer;
+}
+}  // namespace
+
+void SetErrorReportWriter(ErrorReportWriter writer) { ReportWriter() = writer; }
+
 void ShowError(std::string_view message, std::string_view fileName, int32_t code) {
   std::string first(message);
   first += " \"";
@@ -790,6 +799,11 @@ void ShowError(std::string_view message, std::string_view fileName, int32_t code
   LogEntry('!', "Last error: " + IoErrorText(code));
   LogEntry('!', "Terminated " + std::string(kProgramName));
 
+  if (ErrorReportWriter writer = ReportWriter()) {
+    std::fflush(nullptr);
+    writer(message, fileName, code);
+    ::_exit(defExitCode);
+  }
   const std::string bullet(1, static_cast<char>(kErrorBullet));
   std::string text = "\r\n";
   text += bullet + " Error #" + std::to_string(code) + " occured while accessing ";

@@ -147,5 +147,10 @@ int32_t PublishNewFile(std::string_view name, const void* data, int32_t size);
 // The error report that ends the program: three log lines, two console
 // lines, exit status 0.
 [[noreturn]] void ShowError(std::string_view message, std::string_view fileName, int32_t code);
+// Where the report's console lines go instead (a web response, which must
+// name no path); the log lines keep the full name.
+using ErrorReportWriter = void (*)(std::string_view message, std::string_view fileName,
+                                   int32_t code);
+void SetErrorReportWriter(ErrorReportWriter writer);
 
 }  // namespace kiv

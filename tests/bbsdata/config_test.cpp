@@ -201,8 +201,9 @@ TEST(LoadConfiguration, WebModeFailureNamesTheFileAndTheError) {
     WriteFile(board / "config.kiv", Image(kKivSize).Str(521, "/s/").Str(270, "/h/").bytes);
     auto r = kiv::LoadConfiguration(true);
     EXPECT_FALSE(r.loaded);
-    EXPECT_EQ(r.errorText,
-              "\"" + Slash(board) + "config.ra\" (2 / OS sais: \"" + kiv::IoErrorText(2) + "\")");
+    // The visitor's text names the file only; the path is for the log.
+    EXPECT_EQ(r.errorText, "\"config.ra\" (2 / OS sais: \"" + kiv::IoErrorText(2) + "\")");
+    EXPECT_EQ(r.errorPath, Slash(board) + "config.ra");
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(Config().scrPath, "");
     EXPECT_TRUE(kiv::ConfigLoaded());  // the records exist, zero-filled
@@ -212,8 +213,9 @@ TEST(LoadConfiguration, WebModeFailureNamesTheFileAndTheError) {
     ::unlink((board / "config.kiv").c_str());
     r = kiv::LoadConfiguration(true);
     EXPECT_FALSE(r.loaded);
-    EXPECT_EQ(r.errorText,
-              "\"" + Slash(board) + "config.kiv\" (2 / OS sais: \"" + kiv::IoErrorText(2) + "\")");
+    // The visitor's text names the file only; the path is for the log.
+    EXPECT_EQ(r.errorText, "\"config.kiv\" (2 / OS sais: \"" + kiv::IoErrorText(2) + "\")");
+    EXPECT_EQ(r.errorPath, Slash(board) + "config.kiv");
     EXPECT_EQ(kiv::GetSystemName(), "Board");
   });
 }

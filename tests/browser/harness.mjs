@@ -82,7 +82,7 @@ export class Demo {
       `server.errorlog = "${path.join(this.dir, 'lighttpd-error.log')}"`,
       'index-file.names = ("index.html")',
       'cgi.assign = (".cgi" => "")',
-      'mimetype.assign = (".html" => "text/html; charset=utf-8")',
+      `include "${path.join(build, 'site', 'webserver', 'lighttpd-kivweb.conf')}"`,
       ''].join('\n'));
     const lighttpd = findProgram(['/usr/sbin/lighttpd', '/usr/bin/lighttpd']);
     this.server = spawn(lighttpd, ['-D', '-f', conf], { stdio: 'ignore' });

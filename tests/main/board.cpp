@@ -131,4 +131,15 @@ Response SplitResponse(const std::string& out) {
   return {out.substr(0, end + 2), out.substr(end + 4)};
 }
 
+std::string MainLinePageHeader(const std::string& status) {
+  return (status.empty() ? std::string() : "Status: " + status + "\r\n") +
+         "Content-Security-Policy: default-src 'self'; script-src 'none'; object-src 'none'; "
+         "frame-ancestors 'none'; form-action 'self'; base-uri 'none'\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "X-Frame-Options: DENY\r\n"
+         "Referrer-Policy: same-origin\r\n"
+         "Cache-Control: no-store\r\n"
+         "Content-type: text/html; charset=utf-8\r\n\r\n";
+}
+
 }  // namespace kivtest

@@ -58,6 +58,11 @@ class Board {
   TempDir dir_;
 };
 
+// The header block of the main line's own pages (message page, error page,
+// test page): the status line when one is given, the security header lines
+// and the content type, then the empty line.
+std::string MainLinePageHeader(const std::string& status = "");
+
 // The response's header block and body.
 struct Response {
   std::string head, body;

@@ -74,15 +74,15 @@ TEST_F(Http, ScriptHeaderLinesCookiesAndALongCookieHeader) {
 
 TEST_F(Http, BuiltInPages) {
   HttpResponse r = server->Request("GET", "/kivweb.cgi?action=3&script=nosuch%3Cp%3E");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("content-type"), "text/html");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("Error-handler script is not available!"), std::string::npos);
   EXPECT_NE(r.body.find("KivWEB error: #5 - Unable to find specified script<BR>"),
             std::string::npos);
   EXPECT_NE(r.body.find("Extra error msg: nosuch&lt;p&gt;()<BR>"), std::string::npos);
 
   r = server->Request("GET", "/kivweb.cgi?script=echo");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body,
             "\r\n\r\n<HTML>\r\n  <BODY>\r\n    <B>\r\n      Unable to retrieve &quot;action&quot; "
             "field - aborting KivWEB\r\n    </B>\r\n  </BODY>\r\n</HTML>\r\n");

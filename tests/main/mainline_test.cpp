@@ -15,15 +15,19 @@ using kivtest::SplitResponse;
 
 const std::string kHtmlHeader = "Content-type: text/html\r\n\r\n";
 
+using kivtest::MainLinePageHeader;
+
+const std::string kNotFound = "404 Not Found";
+
 std::string MessagePage(const std::string& message) {
-  return kHtmlHeader + "\r\n\r\n<HTML>\r\n  <BODY>\r\n    <B>\r\n      " + message +
+  return MainLinePageHeader("400 Bad Request") + "\r\n\r\n<HTML>\r\n  <BODY>\r\n    <B>\r\n      " + message +
          "\r\n    </B>\r\n  </BODY>\r\n</HTML>\r\n";
 }
 
 std::string FallbackErrorPage(const std::string& codeLine, const std::string& extra,
                               const std::string& path, int kscError,
-                              const std::string& kscText = "") {
-  return kHtmlHeader +
+                              const std::string& kscText = "", const std::string& status = "") {
+  return MainLinePageHeader(status) +
          "\r\n\r\n\r\n<HTML>\r\n  <BODY>\r\n    <B>\r\n"
          "      Error-handler script is not available!<BR><BR>\r\n"
          "      KivWEB error: #" +
@@ -59,11 +63,13 @@ TEST(MainLine, MissingFieldsShowTheMessagePage) {
   EXPECT_EQ(r.out, MessagePage("Unable to retrieve &quot;action&quot; field - aborting KivWEB"));
   r = board.Cgi("action=3&script=");
   EXPECT_EQ(r.out, MessagePage("Unable to retrieve &quot;script&quot; field - aborting KivWEB"));
-  // A value that is no number is action 0: nothing at all is sent.
+  // A value that is no number is action 0: no action, a short answer.
+  std::string unknown = MainLinePageHeader("400 Bad Request");
+  unknown.replace(unknown.find("text/html"), 9, "text/plain");
   for (const char* query : {"action=7", "action=x", "action=-3"}) {
     r = board.Cgi(query);
     EXPECT_EQ(r.exitStatus, 0) << query;
-    EXPECT_EQ(r.out, "") << query;
+    EXPECT_EQ(r.out, unknown + "Unknown action.\r\n") << query;
   }
 }
 
@@ -83,15 +89,16 @@ TEST(MainLine, ErrorPageOfAMissingScriptEscapesWhatTheRequestSent) {
   Board board;
   auto r = board.Cgi("action=3&script=%3Cb%3Enosuch%22");
   EXPECT_EQ(r.exitStatus, 0);
+  // The page names the script directory, not where it lies.
   EXPECT_EQ(r.out, FallbackErrorPage("5 - Unable to find specified script",
-                                     "&lt;b&gt;nosuch&quot;()", board.Scripts(), 4));
+                                     "&lt;b&gt;nosuch&quot;()", "scripts", 4, "", kNotFound));
   // With an "errors" script, it makes the page from its parameters.
   PageScript errors;
   errors.Text("errors got [").Call("getparameter", {1}).Text("][").Call("getparameter", {2});
   errors.Text("]");
   board.AddScript("errors.kvm", errors.Bytes());
   r = board.Cgi("action=3&script=nosuch");
-  EXPECT_EQ(r.out, kHtmlHeader + "errors got [5][nosuch()]");
+  EXPECT_EQ(r.out, MainLinePageHeader(kNotFound) + "errors got [5][nosuch()]");
 }
 
 TEST(MainLine, RunTimeErrorsReachTheErrorPage) {
@@ -106,14 +113,16 @@ TEST(MainLine, RunTimeErrorsReachTheErrorPage) {
   // Output sent before the error stays; the header goes out once.
   EXPECT_EQ(r.out,
             "before " + FallbackErrorPage("5 - Unable to find specified script",
-                                          "div(" + runtime + ")", board.Scripts(), 6, errorsRun));
+                                          "div(" + runtime + ")", "scripts", 6, errorsRun,
+                                          "500 Internal Server Error"));
 }
 
 TEST(MainLine, EmptyScriptPathLooksUnderNul) {
   Board board("-");
   board.AddScript("echo.kvm", EchoScript({"a"}));
   auto r = board.Cgi("action=3&script=echo");
-  EXPECT_EQ(r.out, FallbackErrorPage("5 - Unable to find specified script", "echo()", "", 4));
+  EXPECT_EQ(r.out,
+            FallbackErrorPage("5 - Unable to find specified script", "echo()", "", 4, "", kNotFound));
 }
 
 TEST(MainLine, MissingConfigurationInCgiMode) {
@@ -122,10 +131,12 @@ TEST(MainLine, MissingConfigurationInCgiMode) {
     board.RemoveFile(file);
     auto r = board.Cgi("action=3&script=echo");
     EXPECT_EQ(r.exitStatus, 0);
-    const std::string extra =
-        "&quot;" + board.Dir() + file + "&quot; (2 / OS sais: &quot;File not found&quot;)";
+    // The page names the file; where it lies goes to the web server's log.
+    const std::string extra = "&quot;" + file + "&quot; (2 / OS sais: &quot;File not found&quot;)";
     // No script path is known yet, so the "errors" script is not found.
-    EXPECT_EQ(r.out, FallbackErrorPage("3 - Unable to read configuration files", extra, "", 4));
+    EXPECT_EQ(r.out, FallbackErrorPage("3 - Unable to read configuration files", extra, "", 4, "",
+                                       "500 Internal Server Error"));
+    EXPECT_NE(r.err.find(board.Dir() + file), std::string::npos) << r.err;
   }
 }
 
@@ -192,7 +203,7 @@ TEST(MainLine, FileOpenTestPage) {
   auto r = board.Cgi("action=11", "", "",
                      {"KIVWEB_DIAGNOSTICS=1", "KIVWEB_TEST_NOTE=<script>&"});
   auto page = SplitResponse(r.out);
-  EXPECT_EQ(page.head, "Content-type: text/html\r\n");
+  EXPECT_EQ(page.head + "\r\n", MainLinePageHeader());
   auto lines = kivtest::SplitLines(page.body);
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0], "Unable to open all files succesfully (failed on: " + board.Dir() +
@@ -222,7 +233,8 @@ TEST(MainLine, TheFileOpenTestPageAnswersOnlyWhenEnabledAndShowsNoSecrets) {
     if (*setting) all.push_back(std::string("KIVWEB_DIAGNOSTICS=") + setting);
     const auto r = board.Cgi("action=11", "", "", all);
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "") << setting;  // like any number that is no action
+    EXPECT_EQ(SplitResponse(r.out).body, "Not found.\r\n") << setting;
+    EXPECT_EQ(r.out.rfind("Status: 404 Not Found\r\n", 0), 0u) << setting;
   }
   std::vector<std::string> all = env;
   all.push_back("KIVWEB_DIAGNOSTICS=1");
@@ -288,9 +300,9 @@ TEST(MainLine, ScriptsThatCallThemselvesEndCleanly) {
   board.AddScript("errors.kvm", errors.Bytes());
   auto r = board.Cgi("action=3&script=nosuch");
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "again", board.Scripts(), 3,
-                                     "scripts nested too deeply")
-                       .insert(kHtmlHeader.size(), std::string(16, 'E')));
+  EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "again", "scripts", 3,
+                                     "scripts nested too deeply", kNotFound)
+                       .insert(MainLinePageHeader(kNotFound).size(), std::string(16, 'E')));
 
   PageScript loop;
   loop.Text("L").Call("web_runscript", {std::string("loop"), std::string("")});
@@ -312,10 +324,10 @@ TEST(MainLine, LoginActionsOnABoardWithoutUsers) {
   Board board;
   auto r = board.Cgi("action=1&kiv_username=Sysop&kiv_password=x");
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "Sysop", board.Scripts(), 4));
+  EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "Sysop", "scripts", 4));
   r = board.Cgi("action=2");
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, FallbackErrorPage("4 - Access denied", "", board.Scripts(), 4));
+  EXPECT_EQ(r.out, FallbackErrorPage("4 - Access denied", "", "scripts", 4, "", "403 Forbidden"));
 }
 
 }  // namespace

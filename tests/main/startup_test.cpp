@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "board.h"
 #include "cgi/mainline.h"
 #include "testutil.h"
 
@@ -49,7 +50,8 @@ TEST(RequireField, CutsValuesAndReadsNumbers) {
     std::printf("[%d]", ok);
   });
   EXPECT_EQ(child.out,
-            "[1 abc][1 0][1 17]Content-type: text/html\r\n\r\n\r\n\r\n<HTML>\r\n  <BODY>\r\n"
+            "[1 abc][1 0][1 17]" + kivtest::MainLinePageHeader("400 Bad Request") +
+                "\r\n\r\n<HTML>\r\n  <BODY>\r\n"
             "    <B>\r\n      empty &lt;e&gt;\r\n    </B>\r\n  </BODY>\r\n</HTML>\r\n[0]");
 }
 
@@ -64,8 +66,10 @@ TEST(ErrorCodeText, EveryCode) {
 }
 
 TEST(PageText, WritesTheEntityTableCharacters) {
-  EXPECT_EQ(kiv::PageText("<a href=\"x\">&\x81\xE9"),
-            "&lt;a href=&quot;x&quot;&gt;&amp;&uuml;\xE9");
+  // Board characters without an entity become character references, so the
+  // UTF-8 page never holds a raw code page 437 byte.
+  EXPECT_EQ(kiv::PageText("<a href=\"x\">&\x81\xE9\xFE"),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&uuml;&#920;&#9632;");
   EXPECT_EQ(kiv::PageText(std::string(1000, '<')).size(), 4000u);  // no 255 cut
 }
 

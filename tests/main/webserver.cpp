@@ -87,21 +87,23 @@ HttpResponse ParseResponse(const std::string& raw) {
   return r;
 }
 
-WebServer::WebServer(const Board& board) {
+WebServer::WebServer(const std::string& boardDir) {
   const char* binary = FindLighttpd();
   if (binary == nullptr) return;
-  const std::string www = board.Dir() + "www";
+  const std::string www = boardDir + "www";
+  const std::string site = KIVWEB_BIN_DIR "/../site/";
   ::mkdir(www.c_str(), 0755);
   const char* asan = std::getenv("ASAN_OPTIONS");
+  WriteFile(www + "/index.html", ReadFile(site + "html/index.html"));
   WriteFile(www + "/kivweb.cgi",
-            "#!/bin/sh\nKIVWEB='" + board.Dir() + "'\nexport KIVWEB\n" +
+            "#!/bin/sh\nKIVWEB='" + boardDir + "'\nexport KIVWEB\n" +
                 (asan ? "ASAN_OPTIONS='" + std::string(asan) + "'\nexport ASAN_OPTIONS\n"
                       : std::string()) +
                 "exec '" KIVWEB_BIN_DIR "/kivweb'\n");
   ::chmod((www + "/kivweb.cgi").c_str(), 0755);
   for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
     port_ = FreePort();
-    const std::string conf = board.Dir() + "lighttpd.conf";
+    const std::string conf = boardDir + "lighttpd.conf";
     WriteFile(conf, "server.document-root = \"" + www +
                         "\"\n"
                         "server.bind = \"127.0.0.1\"\n"
@@ -110,9 +112,12 @@ WebServer::WebServer(const Board& board) {
                         "\n"
                         "server.modules = (\"mod_cgi\")\n"
                         "server.errorlog = \"" +
-                        board.Dir() +
+                        boardDir +
                         "error.log\"\n"
-                        "cgi.assign = (\".cgi\" => \"\")\n");
+                        "index-file.names = (\"index.html\")\n"
+                        "cgi.assign = (\".cgi\" => \"\")\n"
+                        "include \"" +
+                        site + "webserver/lighttpd-kivweb.conf\"\n");
     pid_t pid = ::fork();
     if (pid == 0) {
       ::execl(binary, binary, "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));

@@ -27,10 +27,13 @@ struct HttpResponse {
 HttpResponse ParseResponse(const std::string& raw);
 
 // lighttpd running kivweb.cgi (a wrapper setting KIVWEB to the board) from
-// the board's www directory; stopped by its process id.
+// the board's www directory, beside the default site's login page and with
+// the site's lighttpd settings; stopped by its process id.
 class WebServer {
  public:
-  explicit WebServer(const Board& board);
+  explicit WebServer(const Board& board) : WebServer(board.Dir()) {}
+  // boardDir ends in "/".
+  explicit WebServer(const std::string& boardDir);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

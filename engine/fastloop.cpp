@@ -1,0 +1,544 @@
+// The fast loop: threaded dispatch over the translator's steps, with the
+// machine's registers in locals. Every step has the checks and effects of
+// the instructions it stands for; what it does not run itself goes to the
+// checked loop's Execute.
+#include "engine/machine_parts.h"
+
+namespace kiv::vm {
+
+// The fetch-execute loop, threaded: every step ends by jumping straight to
+// the next step's code. pc and t live in locals: the cells are written byte
+// by byte, and such stores could alias any field of the state, which would
+// make the compiler reload pc and t after each one. The frequent simple
+// instructions run here on the locals with the same checks and effects as
+// their handlers (written as macros, so that they stay on the locals); all
+// others go through Execute with the state brought up to date. While the
+// loop runs, t stays within -1..5000, so a cell below the top needs only
+// t >= depth; pushes check the upper end. With an instruction limit
+// (kCounted) every instruction is its own step. True when t has left that
+// range: the caller carries on carefully.
+template <bool kCounted>
+bool Machine::Loop() {
+  StackCell* const cells = s_.stack.data();
+  int32_t* const display = s_.display.data();
+  const Step* const code = steps_.data();
+  // The frame base and the frame-mark depth live in locals too.
+  int32_t pc = s_.pc, t = s_.t, at = pc, fb = s_.b, depth = s_.frameMarkDepth;
+  const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
+  int64_t budget = s_.instructionBudget;
+  uint8_t status = kStatusRunning;
+  const Step* ir = nullptr;
+  auto inRange = [](int32_t top) { return top >= -1 && top <= kStackTop; };
+  // Without code the unsigned range checks of pc below would pass anything.
+  if (!inRange(t) || s_.lastCode != lastCode || lastCode < 0) return true;
+
+  // The step codes' labels; Decode writes only these codes.
+#define KV_FUSED_LABELS(shape) &&f_##shape##_cc, &&f_##shape##_cv, &&f_##shape##_vc, &&f_##shape##_vv,
+  static const void* const kLabels[kStepKinds] = {
+      &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
+      &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
+      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_opstore, &&s_opjmpf,
+      &&s_jmpret,
+      KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
+      KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
+      KV_FUSED_LABELS(kShapeAX) KV_FUSED_LABELS(kShapeAXStore) KV_FUSED_LABELS(kShapeAXYOpStore)
+      KV_FUSED_LABELS(kShapeAXYOpStoreFor) KV_FUSED_LABELS(kShapeMarkXCall)
+      KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
+      KV_FUSED_LABELS(kShapeVarOfsInd)};
+#undef KV_FUSED_LABELS
+  static_assert(kShapeCount == 14, "a label row per shape");
+
+  // Fetches the step at pc and jumps to its code. With a limit, each
+  // instruction is charged as it is fetched; the step past the end is not.
+#define KV_NEXT()                                                      \
+  do {                                                                 \
+    at = pc;                                                           \
+    ir = code + pc;                                                    \
+    if constexpr (kCounted) {                                          \
+      if (budget == 0) {                                               \
+        status = ir->single == kEnd ? kStatusInternal : kStatusBudget; \
+        goto stop;                                                     \
+      }                                                                \
+      if (ir->single != kEnd) --budget;                                \
+      ++pc;                                                            \
+      goto* kLabels[ir->single];                                       \
+    } else {                                                           \
+      ++pc;                                                            \
+      goto* kLabels[ir->op];                                           \
+    }                                                                  \
+  } while (0)
+  // The instructions. A failure stops the machine at the instruction at
+  // (kv_fail: pc is the one after it, as after its fetch).
+#define KV_FAIL(why)   \
+  do {                 \
+    status = (why);    \
+    goto kv_fail;      \
+  } while (0)
+  // A jump: a target outside the code stops the machine as its fetch would.
+#define KV_JUMP(target)                                                      \
+  do {                                                                       \
+    pc = (target);                                                           \
+    if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {       \
+      at = pc;                                                               \
+      status = kStatusInternal;                                              \
+      goto stop;                                                             \
+    }                                                                        \
+  } while (0)
+#define KV_CELL_AT(index) \
+  (static_cast<uint32_t>(index) <= static_cast<uint32_t>(kStackTop) ? cells + (index) : nullptr)
+#define KV_LDA(st)                                                    \
+  do {                                                                \
+    const int32_t kv_a = Wrap(int64_t{display[(st).x]} + (st).y);     \
+    if (t >= kStackTop) KV_FAIL(kStatusStorage);                      \
+    MakeInt(cells[++t], kv_a);                                        \
+  } while (0)
+#define KV_LDC(st)                               \
+  do {                                           \
+    if (t >= kStackTop) KV_FAIL(kStatusStorage); \
+    MakeInt(cells[++t], (st).y);                 \
+  } while (0)
+#define KV_LDV(st, indirect)                                                       \
+  do {                                                                             \
+    const int32_t kv_a = Wrap(int64_t{display[(st).x]} + (st).y);                  \
+    StackCell* kv_src = KV_CELL_AT(kv_a);                                          \
+    if ((indirect) && kv_src) kv_src = KV_CELL_AT(kv_src->Int());                  \
+    if (!kv_src) KV_FAIL(kStatusInternal);                                         \
+    if (t >= kStackTop) KV_FAIL(kStatusStorage);                                   \
+    CopyTemporary(cells[++t], *kv_src);                                            \
+  } while (0)
+#define KV_OPERAND(st, isVar) \
+  do {                        \
+    if (isVar)                \
+      KV_LDV(st, false);      \
+    else                      \
+      KV_LDC(st);             \
+  } while (0)
+#define KV_INTOP(op)                                       \
+  do {                                                     \
+    if (t < 1) KV_FAIL(kStatusInternal);                   \
+    int32_t kv_v;                                          \
+    const uint8_t kv_op = (op);                            \
+    if (kv_op == kOpADDI)                                  \
+      kv_v = Wrap(int64_t{cells[t - 1].Int()} + cells[t].Int()); \
+    else if (!IntOp(kv_op, cells[t - 1], cells[t], kv_v))  \
+      KV_FAIL(kStatusDivision);                            \
+    --t;                                                   \
+    MakeInt(cells[t], kv_v);                               \
+  } while (0)
+#define KV_STORE()                                                     \
+  do {                                                                 \
+    StackCell* kv_target = t >= 1 ? KV_CELL_AT(cells[t - 1].Int()) : nullptr; \
+    if (!kv_target) KV_FAIL(kStatusInternal);                          \
+    StoreInto(*kv_target, cells[t]);                                   \
+    t -= 2;                                                            \
+  } while (0)
+#define KV_JMPF(st)                         \
+  do {                                      \
+    if (t < 0) KV_FAIL(kStatusInternal);    \
+    const bool kv_taken = !cells[t].Bool(); \
+    --t;                                    \
+    if (kv_taken) KV_JUMP((st).y);          \
+  } while (0)
+#define KV_FOR(kind, st)                                                       \
+  do {                                                                         \
+    StackCell* kv_var = t >= 2 ? KV_CELL_AT(cells[t - 2].Int()) : nullptr;     \
+    if (!kv_var) KV_FAIL(kStatusInternal);                                     \
+    const int32_t kv_limit = cells[t].Int();                                   \
+    if ((kind) == kFOR1UP || (kind) == kFOR1DN) {                              \
+      const int32_t kv_cur = cells[t - 1].Int();                               \
+      if ((kind) == kFOR1UP ? kv_cur <= kv_limit : kv_cur >= kv_limit) {       \
+        PutInt(*kv_var, kv_cur);                                               \
+      } else {                                                                 \
+        t -= 3;                                                                \
+        KV_JUMP((st).y);                                                       \
+      }                                                                        \
+    } else {                                                                   \
+      const bool kv_up = (kind) == kFOR2UP;                                    \
+      const int64_t kv_next = int64_t{kv_var->Int()} + (kv_up ? 1 : -1);       \
+      if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                 \
+        PutInt(*kv_var, static_cast<int32_t>(kv_next));                        \
+        KV_JUMP((st).y);                                                       \
+      } else {                                                                 \
+        t -= 3;                                                                \
+      }                                                                        \
+    }                                                                          \
+  } while (0)
+  // As MarkStack; the routine's variable-area size was looked up when the
+  // code was decoded.
+#define KV_MARK(st)                                                              \
+  do {                                                                           \
+    const int32_t kv_n = (st).z;                                                 \
+    if (int64_t{t} + kv_n > kStackTop || t + 7 > kStackTop) KV_FAIL(kStatusStorage); \
+    if (depth >= kMaxCalls) KV_FAIL(kStatusBaseZero);                            \
+    t += 7;                                                                      \
+    s_.frameMarks[static_cast<size_t>(++depth)] = t;                             \
+    StackCell* kv_c = cells + t;                                                 \
+    MakeInt(kv_c[0], 0);                                                         \
+    MakeInt(kv_c[-1], 0);                                                        \
+    MakeInt(kv_c[-2], (st).y);                                                   \
+    MakeInt(kv_c[-3], kv_n - 1);                                                 \
+  } while (0)
+  // As Call.
+#define KV_CALL(st)                                                                     \
+  do {                                                                                  \
+    const int32_t kv_h = Wrap(int64_t{t} - (st).y);                                     \
+    if (kv_h < 0 || kv_h > t - 6) KV_FAIL(kStatusInternal);                             \
+    StackCell* kv_frame = cells + kv_h;                                                 \
+    const int32_t kv_ident = kv_frame[4].Int();                                         \
+    const IdentEntry* kv_r = kv_ident >= 0 && kv_ident <= s_.identCount &&              \
+                                     kv_ident < kIdentCapacity                          \
+                                 ? &s_.idents[static_cast<size_t>(kv_ident)]            \
+                                 : nullptr;                                             \
+    if (!kv_r || kv_r->level + 1 >= kDisplayCapacity) KV_FAIL(kStatusInternal);         \
+    const int32_t kv_level = kv_r->level;                                               \
+    const int64_t kv_e = int64_t{kv_frame[3].Int()} + kv_h;                             \
+    if (kv_e > kStackTop) KV_FAIL(kStatusStorage);                                      \
+    if (kv_e < t) KV_FAIL(kStatusInternal);                                             \
+    const int32_t kv_address = kv_r->address;                                           \
+    display[kv_level + 1] = kv_h;                                                       \
+    PutInt(kv_frame[1], pc);                                                            \
+    PutInt(kv_frame[2], display[kv_level]);                                             \
+    PutInt(kv_frame[3], fb);                                                            \
+    for (int32_t kv_i = t + 1; kv_i <= kv_e; ++kv_i) MakeInt(cells[kv_i], 0);           \
+    MakeInt(kv_frame[0], 0);                                                            \
+    fb = kv_h;                                                                          \
+    t = static_cast<int32_t>(kv_e);                                                     \
+    KV_JUMP(kv_address);                                                                \
+  } while (0)
+  // As Return.
+#define KV_RET(function)                                                              \
+  do {                                                                                \
+    const int32_t kv_b = fb;                                                          \
+    if (kv_b < 0 || kv_b > kStackTop - 6) KV_FAIL(kStatusInternal);                   \
+    const int32_t kv_caller = cells[kv_b + 3].Int();                                  \
+    if (kv_caller < 0 || kv_caller >= kv_b) KV_FAIL(kStatusInternal);                 \
+    if (cells[kv_b + 5].Int() > 0 || cells[kv_b + 6].Int() > 0) {                     \
+      s_.b = fb;                                                                      \
+      s_.frameMarkDepth = depth;                                                      \
+      ReleaseFrame(function);                                                         \
+    }                                                                                 \
+    t = (function) ? kv_b : kv_b - 1;                                                 \
+    fb = kv_caller;                                                                   \
+    if (depth > 0) --depth;                                                           \
+    KV_JUMP(cells[kv_b + 1].Int());                                                   \
+  } while (0)
+
+  // LDA a; X; Y; op; STORE at ir when X and Y are cells at or below the top
+  // (or constants), the target is a cell and op does not fail: false, with
+  // nothing changed, otherwise.
+  auto storeFast = [&](bool xVar, bool yVar) KV_INLINE -> bool {
+    if (t > kStackTop - 3) return false;
+    const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
+    StackCell* target = KV_CELL_AT(a);
+    if (!target) return false;
+    StackCell x, y;
+    const StackCell* xs = &x;
+    const StackCell* ys = &y;
+    if (xVar) {
+      const int32_t i = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
+      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
+      xs = cells + i;
+    } else {
+      MakeInt(x, ir[1].y);
+    }
+    if (yVar) {
+      const int32_t i = Wrap(int64_t{display[ir[2].x]} + ir[2].y);
+      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
+      ys = cells + i;
+    } else {
+      MakeInt(y, ir[2].y);
+    }
+    int32_t v;
+    if (ir->aux == kOpADDI)
+      v = Wrap(int64_t{xs->Int()} + ys->Int());
+    else if (!IntOp(ir->aux, *xs, *ys, v))
+      return false;
+    MakeInt(cells[t + 1], a);
+    CopyTemporary(cells[t + 3], *ys);
+    MakeInt(cells[t + 2], v);
+    StoreInto(*target, cells[t + 2]);
+    return true;
+  };
+#define KV_STORE_FAST(xVar, yVar) storeFast(xVar, yVar)
+
+  if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
+    at = pc;
+    status = kStatusInternal;
+    goto stop;
+  }
+  KV_NEXT();
+
+s_lda:
+  KV_LDA(*ir);
+  KV_NEXT();
+s_ldv:
+  KV_LDV(*ir, false);
+  KV_NEXT();
+s_ldi:
+  KV_LDV(*ir, true);
+  KV_NEXT();
+s_ldc:
+  KV_LDC(*ir);
+  KV_NEXT();
+s_addofs:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + ir->y));
+  KV_NEXT();
+s_jmp:
+  KV_JUMP(ir->y);
+  KV_NEXT();
+s_jmpf:
+  KV_JMPF(*ir);
+  KV_NEXT();
+s_for:
+  KV_FOR(ir->single, *ir);
+  KV_NEXT();
+s_ldind: {
+  StackCell* src = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
+  if (!src) KV_FAIL(kStatusInternal);
+  CopyTemporary(cells[t], *src);
+  KV_NEXT();
+}
+s_not:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], cells[t].Bool() ? 0 : 1);
+  KV_NEXT();
+s_negi:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  PutInt(cells[t], Wrap(-int64_t{cells[t].Int()}));
+  KV_NEXT();
+s_store:
+  KV_STORE();
+  KV_NEXT();
+s_intop:
+  KV_INTOP(ir->aux);
+  KV_NEXT();
+s_mark:
+  KV_MARK(*ir);
+  KV_NEXT();
+s_call:
+  KV_CALL(*ir);
+  KV_NEXT();
+s_updisp: {
+  // As the UPDISP case of Execute.
+  int32_t h = fb;
+  for (int32_t level = ir->y; level >= ir->x + 1; --level) {
+    if (level < 0 || level >= kDisplayCapacity) KV_FAIL(kStatusInternal);
+    display[level] = h;
+    StackCell* link = KV_CELL_AT(Wrap(int64_t{h} + 2));
+    if (!link) KV_FAIL(kStatusInternal);
+    h = link->Int();
+  }
+  KV_NEXT();
+}
+  // A call's return lands on its UPDISP: straight there, without a lookup.
+#define KV_AFTER_RETURN()                                        \
+  do {                                                           \
+    if constexpr (!kCounted) {                                   \
+      if (code[pc].single == kUPDISP) {                          \
+        at = pc;                                                 \
+        ir = code + pc;                                          \
+        ++pc;                                                    \
+        goto s_updisp;                                           \
+      }                                                          \
+    }                                                            \
+    KV_NEXT();                                                   \
+  } while (0)
+s_retp:
+  KV_RET(false);
+  KV_AFTER_RETURN();
+s_retf:
+  KV_RET(true);
+  KV_AFTER_RETURN();
+s_halt:
+  status = kStatusHalted;
+  goto stop;
+s_opstore:
+  KV_INTOP(ir->aux);
+  ++at;
+  KV_STORE();
+  pc = at + 1;
+  KV_NEXT();
+s_opjmpf:
+  KV_INTOP(ir->aux);
+  ++at;
+  pc = at + 1;
+  KV_JMPF(ir[1]);
+  KV_NEXT();
+s_jmpret:
+  // The jump's target is in the code: the return runs at once.
+  at = ir->y;
+  pc = at + 1;
+  if (ir->aux2 == kRETF)
+    KV_RET(true);
+  else
+    KV_RET(false);
+  KV_AFTER_RETURN();
+#undef KV_AFTER_RETURN
+
+
+  // A fused step: its instructions one after the other, at naming the one
+  // running (a failure stops there).
+#define KV_SHAPE_BODY(shape, xVar, yVar)                                                        \
+  do {                                                                                          \
+    constexpr Shape kS = shape;                                                                 \
+    constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                   \
+    constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||   \
+                           kS == kShapeAXYOpStoreFor;                                           \
+    constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||    \
+                        kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                  \
+                        kS == kShapeMarkXYOpCall;                                               \
+    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                         \
+    constexpr bool kInd = kS == kShapeVarOfsInd;                                                \
+    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&      \
+                         !kOfs;                                                                 \
+    constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                    \
+                            kS == kShapeAXStore || kS == kShapeAXYOpStore ||                    \
+                            kS == kShapeAXYOpStoreFor;                                          \
+    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                         \
+    constexpr bool kFor = kS == kShapeAXYOpStoreFor;                                            \
+    const Step* kv_st = ir;                                                                     \
+    if constexpr (kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor) {                        \
+      /* v := x op y when both operands lie at or below the top: the pushes */                  \
+      /* cannot change them, so they are read first and the cells written */                    \
+      /* once, with the effects of the five instructions in order. */                           \
+      if (KV_STORE_FAST(xVar, yVar)) {                                                          \
+        if constexpr (kFor) {                                                                   \
+          at += 5;                                                                              \
+          pc = at + 1;                                                                          \
+          KV_FOR(ir->aux2, ir[5]);                                                              \
+        } else {                                                                                \
+          pc = at + 5;                                                                          \
+        }                                                                                       \
+        break;                                                                                  \
+      }                                                                                         \
+    }                                                                                           \
+    if constexpr (kMark) {                                                                      \
+      KV_MARK(*kv_st);                                                                          \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kAddr) {                                                                      \
+      KV_LDA(*kv_st);                                                                           \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    KV_OPERAND(*kv_st, xVar);                                                                   \
+    ++kv_st, ++at;                                                                              \
+    if constexpr (kY) {                                                                         \
+      KV_OPERAND(*kv_st, yVar);                                                                 \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kOfs) {                                                                       \
+      PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + kv_st->y));                               \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kInd) {                                                                       \
+      StackCell* kv_src = KV_CELL_AT(cells[t].Int());                                           \
+      if (!kv_src) KV_FAIL(kStatusInternal);                                                    \
+      CopyTemporary(cells[t], *kv_src);                                                         \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kOp) {                                                                        \
+      KV_INTOP(ir->aux);                                                                        \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    if constexpr (kStore) {                                                                     \
+      KV_STORE();                                                                               \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
+    pc = at + 1;                                                                                \
+    if constexpr (kJmpf) {                                                                      \
+      KV_JMPF(*kv_st);                                                                          \
+    } else if constexpr (kFor) {                                                                \
+      KV_FOR(ir->aux2, *kv_st);                                                                 \
+    } else if constexpr (kMark) {                                                               \
+      KV_CALL(*kv_st);                                                                          \
+    } else {                                                                                    \
+      pc = at;                                                                                  \
+    }                                                                                           \
+  } while (0);                                                                                  \
+  KV_NEXT();
+#define KV_FUSED(shape)                          \
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true)
+  KV_FUSED(kShapeXOp)
+  KV_FUSED(kShapeXOpStore)
+  KV_FUSED(kShapeXOpJmpf)
+  KV_FUSED(kShapeXYOp)
+  KV_FUSED(kShapeXYOpStore)
+  KV_FUSED(kShapeXYOpJmpf)
+  KV_FUSED(kShapeAX)
+  KV_FUSED(kShapeAXStore)
+  KV_FUSED(kShapeAXYOpStore)
+  KV_FUSED(kShapeAXYOpStoreFor)
+  KV_FUSED(kShapeMarkXCall)
+  KV_FUSED(kShapeMarkXYOpCall)
+  KV_FUSED(kShapeVarOfs)
+  KV_FUSED(kShapeVarOfsInd)
+#undef KV_FUSED
+#undef KV_SHAPE_BODY
+#undef KV_STORE_FAST
+
+s_end:
+  status = kStatusInternal;
+  goto stop;
+
+s_other:
+  s_.pc = pc;
+  s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  s_.current = s_.code[static_cast<size_t>(at)];
+  Execute(s_.current);
+  if (!s_.running) {
+    s_.instrIndex = at;
+    return false;
+  }
+  t = s_.t;
+  fb = s_.b;
+  depth = s_.frameMarkDepth;
+  budget = s_.instructionBudget;
+  if (!inRange(t) || s_.lastCode != lastCode) return true;
+  pc = s_.pc;
+  if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
+    at = pc;
+    status = kStatusInternal;
+    goto stop;
+  }
+  KV_NEXT();
+
+kv_fail:
+  pc = at + 1;
+stop:
+#undef KV_NEXT
+#undef KV_FAIL
+#undef KV_JUMP
+#undef KV_CELL_AT
+#undef KV_LDA
+#undef KV_LDC
+#undef KV_LDV
+#undef KV_OPERAND
+#undef KV_INTOP
+#undef KV_STORE
+#undef KV_JMPF
+#undef KV_FOR
+#undef KV_MARK
+#undef KV_CALL
+#undef KV_RET
+  s_.pc = pc;
+  s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  Stop(s_, status);
+  return false;
+}
+
+template bool Machine::Loop<false>();
+template bool Machine::Loop<true>();
+
+}  // namespace kiv::vm

@@ -1,0 +1,334 @@
+// The machine's parts as its three files share them: the Machine class
+// (one run over a state), the decoded step the translator makes for the
+// fast loop, and the cell helpers both loops use. Only engine/machine.cpp,
+// translator.cpp, fastloop.cpp and checkedloop.cpp include this.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/machine.h"
+#include "engine/opcodes.h"
+
+namespace kiv::vm {
+
+
+// Wrapping 32-bit arithmetic, as the machine's registers behave.
+inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// The fast loop's helpers must be inlined: one left as a call would keep
+// the loop's registers (pc, t) in memory. g++ and clang both take these.
+#define KV_INLINE __attribute__((always_inline))
+#define KV_INLINE_FN [[gnu::always_inline]] inline
+
+// Opcode numbers as bytes, for the switch of the fast loop.
+#define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
+#include "engine/opcodes.def"
+
+// Cell access in two words -- the value (8 bytes) and the head (map
+// number, window address, tag and pad) -- for the fast loop: when every
+// write and read of a cell uses these parts, a read is always served from
+// one earlier write of the same part (a wide read over several narrower
+// writes stalls the processor).
+constexpr int kHeadOffset = 8;
+constexpr int kHeadTagShift = 48;  // the tag is byte 6 of the head
+static_assert(offsetof(StackCell, mapNumber) == kHeadOffset &&
+              offsetof(StackCell, tag) == kHeadOffset + kHeadTagShift / 8);
+KV_INLINE_FN uint64_t HeadBits(const StackCell& c) {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(&c) + kHeadOffset, 8);
+  return v;
+}
+KV_INLINE_FN void SetHeadBits(StackCell& c, uint64_t v) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&c) + kHeadOffset, &v, 8);
+}
+KV_INLINE_FN uint64_t ValueBits(const StackCell& c) {
+  uint64_t v;
+  std::memcpy(&v, c.value, 8);
+  return v;
+}
+KV_INLINE_FN void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, &v, 8); }
+// c.Clear(), then c.SetInt(v).
+KV_INLINE_FN void MakeInt(StackCell& c, int32_t v) {
+  SetHeadBits(c, 0);
+  SetValueBits(c, static_cast<uint32_t>(v));
+}
+// c.SetInt(v): value bytes 4 to 7 are kept.
+KV_INLINE_FN void PutInt(StackCell& c, int32_t v) {
+  SetValueBits(c, (ValueBits(c) & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(v));
+}
+// The tag a copy of a cell gets: list membership does not travel.
+inline constexpr std::array<uint8_t, 256> kTemporaryTag = [] {
+  std::array<uint8_t, 256> tags{};
+  for (size_t i = 0; i < tags.size(); ++i) tags[i] = static_cast<uint8_t>(i);
+  tags[kTagString] = tags[kTagWindow] = kTagNone;
+  return tags;
+}();
+// Copies a cell as a stack temporary (as CopyOf: list membership does not
+// travel).
+KV_INLINE_FN void CopyTemporary(StackCell& to, const StackCell& from) {
+  uint64_t head = HeadBits(from), value = ValueBits(from);
+  const uint64_t tag = kTemporaryTag[from.tag];
+  head = (head & ~(uint64_t{0xff} << kHeadTagShift)) | (tag << kHeadTagShift);
+  SetValueBits(to, value);
+  SetHeadBits(to, head);
+}
+// STORE's effect on its target (as StoreValue, in parts).
+KV_INLINE_FN void StoreInto(StackCell& target, const StackCell& v) {
+  if (target.tag == kTagString || target.tag == kTagWindow) {
+    PutInt(target, v.Int());
+    return;
+  }
+  uint64_t value = ValueBits(v), head = HeadBits(v);
+  SetValueBits(target, value);
+  if (target.mapNumber < 1)
+    SetHeadBits(target, head);
+  else
+    target.tag = v.tag;
+}
+
+// The integer operations: arithmetic, comparisons, OR and AND.
+constexpr bool IsIntOp(uint8_t op) {
+  return op == kOpSUBI || op == kOpADDI || op == kOpMULI || op == kOpDIVI || op == kOpMODI ||
+         (op >= kOpEQI && op <= kOpGEI) || op == kOpOR || op == kOpAND;
+}
+// The result of an integer operation (the value of the cell it leaves);
+// false for a division or remainder by zero.
+KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int32_t& v) {
+  const int64_t a = l.Int(), b = r.Int();
+  switch (op) {
+    case kOpSUBI: v = Wrap(a - b); return true;
+    case kOpADDI: v = Wrap(a + b); return true;
+    case kOpMULI: v = Wrap(a * b); return true;
+    case kOpEQI: v = a == b; return true;
+    case kOpNEI: v = a != b; return true;
+    case kOpLTI: v = a < b; return true;
+    case kOpLEI: v = a <= b; return true;
+    case kOpGTI: v = a > b; return true;
+    case kOpGEI: v = a >= b; return true;
+    case kOpOR: v = l.Bool() || r.Bool(); return true;
+    case kOpAND: v = l.Bool() && r.Bool(); return true;
+    default:
+      if (b == 0) return false;
+      // In 64 bits: -2147483648 div -1 wraps.
+      v = Wrap(op == kOpDIVI ? a / b : a % b);
+      return true;
+  }
+}
+
+// String-slot and frame-list helpers of the checked loop.
+
+inline StringSlot* SlotPtr(const InterpreterState& state, int32_t slot) {
+  if (!state.slots || slot < 0 || slot > kMaxSlot) return nullptr;
+  return state.slots[static_cast<size_t>(slot)].get();
+}
+
+inline bool IsConstantSlot(const InterpreterState& state, int32_t slot) {
+  return state.constantSlot && slot >= 0 && slot <= kMaxSlot &&
+         state.constantSlot[static_cast<size_t>(slot)] != 0;
+}
+
+inline void MarkStringMap(InterpreterState& state, int32_t mapNumber) {
+  if (state.maps && mapNumber >= 1 && mapNumber <= state.mapCount)
+    state.maps[static_cast<size_t>(mapNumber)].elementType = kTypeString;
+}
+
+// Pushes cell a onto the string list whose head is cell head.
+inline void LinkString(InterpreterState& state, int32_t head, int32_t a) {
+  if (!ValidCell(head) || !ValidCell(a)) return;
+  StackCell& c = state.stack[static_cast<size_t>(a)];
+  c.SetLink(state.stack[static_cast<size_t>(head)].Int());
+  c.tag = kTagString;
+  state.stack[static_cast<size_t>(head)].SetInt(a);
+}
+
+// Frame base of the frame being prepared (latest frame mark), -1 for none.
+inline int32_t PreparedFrame(const InterpreterState& state) {
+  if (state.frameMarkDepth < 1 || state.frameMarkDepth > kMaxCalls) return -1;
+  int32_t base = state.frameMarks[static_cast<size_t>(state.frameMarkDepth)] - 6;
+  return ValidCell(base) && ValidCell(base + 6) ? base : -1;
+}
+
+class Machine {
+ public:
+  explicit Machine(InterpreterState& s) : s_(s) {}
+  void Run();
+
+ private:
+  InterpreterState& s_;
+
+  // One instruction as the fast loop reads it, decoded once per run: a step
+  // code for the threaded dispatch, the operands, and what the translation
+  // could settle beforehand.
+  struct Step {
+    uint8_t op;      // step code (Kind), possibly a fused run
+    uint8_t single;  // step code of this instruction alone
+    uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
+    uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
+    int16_t x;
+    int16_t pad = 0;
+    int32_t y;
+    int32_t z;  // MARK: the variable-area size of the routine's block
+  };
+  static_assert(sizeof(Step) == 16);
+  // Step codes. A fused step runs a common sequence of instructions as one
+  // step: the instructions still run one after the other with every check
+  // and every cell write of their own, and a failure is reported at the
+  // instruction that failed; only the dispatch between them is saved.
+  // X and Y are operand pushes (LDV l, o or LDC k); op an integer
+  // operation (arithmetic, comparison, OR, AND).
+  enum Kind : uint8_t {
+    kOther,  // through Execute
+    kEnd,    // past the last instruction
+    kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
+    kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
+    kOpStore,  // op STORE
+    kOpJmpf,   // op JMPF a
+    kJmpRet,   // JMP to a RETP or RETF
+    // The fused runs with operands: four codes each (X and Y a variable or not).
+    kFusedFirst,
+  };
+  enum Shape : uint8_t {
+    kShapeXOp,          // X op
+    kShapeXOpStore,     // X op STORE
+    kShapeXOpJmpf,      // X op JMPF a
+    kShapeXYOp,         // X Y op
+    kShapeXYOpStore,    // X Y op STORE
+    kShapeXYOpJmpf,     // X Y op JMPF a
+    kShapeAX,           // LDA l, o; X
+    kShapeAXStore,      // LDA l, o; X STORE
+    kShapeAXYOpStore,   // LDA l, o; X Y op STORE
+    kShapeAXYOpStoreFor,  // LDA l, o; X Y op STORE FOR2UP/FOR2DN a
+    kShapeMarkXCall,    // MARK r; X; CALL n
+    kShapeMarkXYOpCall, // MARK r; X Y op; CALL n
+    kShapeVarOfs,       // LDV l, o; ADDOFS k (a field of a var parameter)
+    kShapeVarOfsInd,    // LDV l, o; ADDOFS k; LDIND (its value)
+    kShapeCount
+  };
+  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
+    return static_cast<uint8_t>(kFusedFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
+  }
+  static constexpr int kStepKinds = kFusedFirst + kShapeCount * 4;
+  std::vector<Step> steps_;
+
+  void Decode();
+  template <bool kCounted>
+  bool Loop();
+  void CarefulLoop();
+
+  StackCell* Cell(int32_t i) { return CellAt(s_, i); }
+  StackCell* Top(int32_t depth = 0) { return TopCell(s_, depth); }
+  void Fail(uint8_t status) { Stop(s_, status); }
+  bool Ok() const { return s_.running; }
+
+  const IdentEntry* Ident(int32_t i) {
+    if (i < 0 || i > s_.identCount || i >= kIdentCapacity) {
+      Fail(kStatusInternal);
+      return nullptr;
+    }
+    return &s_.idents[static_cast<size_t>(i)];
+  }
+  const BlockEntry* Block(int32_t i) {
+    if (i < 1 || i > s_.blockCount) {
+      Fail(kStatusInternal);
+      return nullptr;
+    }
+    return &s_.blocks[static_cast<size_t>(i)];
+  }
+  const ArrayEntry* Array(int32_t i) {
+    if (i < 1 || i > s_.arrayCount) {
+      Fail(kStatusInternal);
+      return nullptr;
+    }
+    return &s_.arrays[static_cast<size_t>(i)];
+  }
+  MapEntry* Map(int32_t i) {
+    if (i < 1 || i > s_.mapCount || !s_.maps[static_cast<size_t>(i)].map) {
+      Fail(kStatusInternal);
+      return nullptr;
+    }
+    return &s_.maps[static_cast<size_t>(i)];
+  }
+  bool CodeIs13(int32_t i) const {
+    return i >= 0 && i <= s_.lastCode && s_.code[static_cast<size_t>(i)].opcode == 13;
+  }
+
+  // Replaces the top cell by a value cell.
+  StackCell* ResultCell() {
+    StackCell* c = Top();
+    if (c) c->Clear();
+    return c;
+  }
+  // A copy of a cell as a stack temporary (list membership does not travel).
+  static StackCell CopyOf(const StackCell& c) {
+    StackCell r = c;
+    if (r.tag == kTagString || r.tag == kTagWindow) r.tag = kTagNone;
+    return r;
+  }
+  void PushCopy(int32_t address) {
+    StackCell* src = Cell(address);
+    if (!src) return;
+    StackCell copy = CopyOf(*src);
+    if (StackCell* c = PushCell(s_)) *c = copy;
+  }
+  // Stores a value into a variable cell; a linked cell keeps its identity
+  // and link, so storing never breaks a frame's string or map list.
+  static void StoreValue(StackCell& target, const StackCell& source) {
+    if (target.tag == kTagString || target.tag == kTagWindow) {
+      target.SetInt(source.Int());
+      return;
+    }
+    std::copy_n(source.value, 8, target.value);
+    target.tag = source.tag;
+    if (target.mapNumber < 1) {
+      target.mapNumber = source.mapNumber;
+      target.windowAddress = source.windowAddress;
+    }
+  }
+
+  std::string OperandText(const StackCell& c, bool isString) {
+    if (isString) return std::string(SlotText(s_, c.Int()));
+    return std::string(1, static_cast<char>(c.Byte()));
+  }
+
+  void Execute(const Instruction& ir);
+  void MarkStack(int32_t y);
+  void Call(int32_t y);
+  void Return(bool function);
+  void ReleaseFrame(bool function);
+  void ClearMap(MapEntry& m);
+  void CaseDispatch(int32_t x, int32_t y);
+  void ForLoop(int op, int32_t y);
+  void Index(int32_t y, bool scaled);
+  void LoadBlock(int32_t y);
+  void CopyBlock(int32_t y);
+  void Read(int32_t type);
+  void ReadLine();
+  void Write(int32_t type, bool withWidth);
+  void Concatenate(int32_t y);
+  void CompareStrings(int32_t y);
+  void StringToChar(int32_t y);
+  void CallBuiltin(int32_t number, int32_t callSite);
+  void MakeStringVariable();
+  void SelectMapElement(int32_t y);
+  void MapBound(int32_t x, int32_t y);
+  void RealArith(int op);
+  void IntArith(int op);
+  void Compare(int op);
+  void CharOfString();
+  void AssignString();
+  void CharsToString(int32_t y);
+  void StoreChar(int32_t y);
+  void CopyString();
+  void WriteString(bool release, bool withWidth);
+  void PassString(bool copy);
+  void StringToChars(int32_t y, bool release);
+  bool Charge();
+};
+
+}  // namespace kiv::vm
