@@ -63,7 +63,9 @@ ChildResult AuthorBoard::Cgi(const std::string& query, const std::string& body,
     env.push_back("CONTENT_TYPE=" + contentType);
   }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  return RunProgram({KIVWEB_BIN_DIR "/kivweb"}, env, body, board_);
+  // A page that never ends must not hold the tests: it is stopped.
+  return RunProgram({"/usr/bin/timeout", "-s", "KILL", "10", KIVWEB_BIN_DIR "/kivweb"}, env, body,
+                    board_);
 }
 
 std::string AuthorBoard::Run(const std::string& name, const std::string& query,
