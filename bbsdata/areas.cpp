@@ -29,11 +29,16 @@ void ReadWholeRecord(FileObj& file, int64_t index, std::span<std::byte> out) {
 }
 
 // Entry n - 1 of a fast index; -1 when the index does not open, 0 when it
-// has no such entry.
+// has no such entry. An index found missing is not looked for again in the
+// same request: boards without one would otherwise pay seven opens and
+// their case-insensitive directory reads at every lookup.
 int32_t IndexEntry(const std::string& indexName, int32_t n) {
+  std::vector<std::string>& missing = Session().missingFastIndexes;
+  if (std::find(missing.begin(), missing.end(), indexName) != missing.end()) return -1;
   FileObjPtr index;
   if (OpenReport(index, indexName, kIndexEntrySize, kReadShared, false, false) != 0 || !index) {
     CloseReport(index);
+    missing.push_back(indexName);
     return -1;
   }
   std::array<std::byte, kIndexEntrySize> entry{};

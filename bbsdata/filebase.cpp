@@ -236,6 +236,31 @@ void FdbFileObj::Write(int32_t n, const FilesHdrRecord& header) {
   if (error_ == 0) WriteIdx(n, MakeIndexRecord(header));
 }
 
+bool FdbFileObj::CountDownload(int32_t n, uint32_t when) {
+  EmptyCache();
+  if (n < 0 || n >= TotalRecords()) return false;
+  const int32_t lock = LockRange(hdrFile_, 0, kHdrSize);
+  if (lock != 0) {
+    error_ = lock;
+    return false;
+  }
+  FilesHdrRecord header;
+  hdrFile_.Seek(int64_t{n} * kHdrSize);
+  bool ok = hdrFile_.BlkRead(header.bytes.data(), kHdrSize) == kHdrSize;
+  int32_t code = hdrFile_.IoResult();
+  if (ok && code == 0) {
+    const uint16_t times = header.U16(FilesHdrRecord::kTimesDownloaded);
+    if (times < 0xFFFF) header.SetU16(FilesHdrRecord::kTimesDownloaded, static_cast<uint16_t>(times + 1));
+    header.SetU32(FilesHdrRecord::kLastDownload, when);
+    hdrFile_.Seek(int64_t{n} * kHdrSize);
+    hdrFile_.BlkWrite(header.bytes.data(), kHdrSize);
+    code = hdrFile_.IoResult();
+  }
+  UnlockRange(hdrFile_, 0, kHdrSize);
+  error_ = code;
+  return ok && code == 0;
+}
+
 bool FdbFileObj::AddRecord(const FilesHdrRecord& header) {
   EmptyCache();
   const int32_t lock = LockRange(hdrFile_, 0, kHdrSize);

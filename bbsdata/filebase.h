@@ -28,6 +28,8 @@ namespace kiv {
 //      13     4  Size             bytes
 //      57     4  UploadDate       packed date (high word) and time
 //      61     4  value copied into tag records
+//      65     4  LastDownload     packed date and time
+//      69     2  TimesDownloaded
 //      71     1  Attribute        bits: 0 deleted, 1 unlisted, 2 free,
 //                                 3 not available, 4 locked, 5 missing,
 //                                 6 no time
@@ -43,6 +45,8 @@ class FilesHdrRecord : public RecordImage<194> {
   static constexpr std::size_t kFileSize = 13;
   static constexpr std::size_t kUploadDate = 57;
   static constexpr std::size_t kValue61 = 61;
+  static constexpr std::size_t kLastDownload = 65;
+  static constexpr std::size_t kTimesDownloaded = 69;
   static constexpr std::size_t kAttribute = 71;
   static constexpr Field kUploader{72, 16};
   static constexpr std::size_t kKeywords = 88;
@@ -64,6 +68,8 @@ class FilesHdrRecord : public RecordImage<194> {
   static constexpr Field Keyword(std::size_t k) { return {kKeywords + 16 * k, 16}; }
   std::string Name() const { return Str(kName); }
   uint8_t Attribute() const { return U8(kAttribute); }
+  uint32_t FileSize() const { return U32(kFileSize); }
+  uint16_t TimesDownloaded() const { return U16(kTimesDownloaded); }
   int32_t DescPtr() const { return I32(kDescPtr); }
   int32_t LfnPtr() const { return I32(kLfnPtr); }
 };
@@ -152,6 +158,11 @@ class FdbFileObj {
   void WriteHdr(int32_t n, const FilesHdrRecord& header);
   void WriteIdx(int32_t n, const FilesIdxRecord& index);
   void Write(int32_t n, const FilesHdrRecord& header);
+  // One more download of record n: under the lock the header is read
+  // again, its times-downloaded word (offset 69) raised and its last
+  // download date (offset 65, packed) set to when. False when nothing was
+  // written.
+  bool CountDownload(int32_t n, uint32_t when);
   // Appends header and index record under the lock, which is taken before
   // the end of the files is found, so two processes adding at once never
   // write to the same place. True when no I/O error is pending.

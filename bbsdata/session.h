@@ -240,6 +240,10 @@ struct SessionState {
   uint8_t UserAge = 0;
   bool SavedUserValid = false;
   bool descriptionCache = true;
+
+  // Fast indexes (.rdx) of the area and group files found missing in this
+  // request: each is looked for once, not at every lookup by number.
+  std::vector<std::string> missingFastIndexes;
 };
 
 // The program's one session record.

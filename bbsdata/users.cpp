@@ -1,4 +1,5 @@
 #include "bbsdata/users.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include "platform/fileobj.h"
 #include "platform/fileutil.h"
 #include "platform/workfile.h"
+#include "bbsdata/useron.h"
 #include "support/crc.h"
 #include "support/dates.h"
 #include "platform/log.h"
@@ -87,8 +89,11 @@ class Replacement {
 };
 
 UserSupportRunner gUserSupport = nullptr;
-bool gExtSizeKnown = false;
-int32_t gExtSize = -1;
+struct ExtSizeOfFile {
+  bool known = false;
+  int32_t size = -1;
+};
+const RequestLocal<ExtSizeOfFile> gExt;
 
 // Runs the user-support module; writes the log line when it cannot be run.
 bool RunUserSupport(std::string_view params, std::string& returnValue) {
@@ -232,17 +237,49 @@ bool WriteUserRecord(int32_t n, ConstUserBytes user, ConstUserExtBytes ext) {
   return ok;
 }
 
+std::string UserLockFileName() { return GetMsgBasePath() + "users.lck"; }
+
+int32_t AddNewUser(ConstUserBytes user, ConstUserExtBytes ext) {
+  LockFile lock(UserLockFileName(), NodeLockWaitMs());
+  if (!lock.Held()) {
+    LogEntry('!', "The user base is busy: no new user added");
+    return kAddUserFailed;
+  }
+  // Under the lock no other KivWEB process adds a user, so the search and
+  // the writes are one step. SearchUser also repairs an index or last-read
+  // table a killed adder left short.
+  const std::string name = GetPString(user, UserRecord::kName);
+  const std::string handle = GetPString(user, UserRecord::kHandle);
+  if (TrimSpaces(name).empty()) return kAddUserFailed;
+  if (SearchUser(name) >= 0 || (!TrimSpaces(handle).empty() && SearchUser(handle) >= 0))
+    return kAddUserNameTaken;
+  // The new record goes after the last whole record: a record a killed
+  // writer left half-written is overwritten.
+  const int32_t n = GetFileSize(UserFileName(UserFile::kUsers), kUserSize);
+  if (n < 0) return kAddUserFailed;
+  bool ok = WriteRecordAt(UserFile::kUsers, kUserSize, n, user.data());
+  const UserIndexRecord index = MakeIndexRecord(user, true);
+  ok = ok && WriteRecordAt(UserFile::kIndex, kUserIndexSize, n, index.bytes.data());
+  const std::array<std::byte, kLastReadRecordSize> lastRead{};
+  ok = ok && WriteRecordAt(UserFile::kLastRead, kLastReadRecordSize, n, lastRead.data());
+  if (const int32_t extSize = ExtSize(); ok && extSize > 0)
+    ok = WriteRecordAt(UserFile::kExtension, extSize, n, ext.data());
+  return ok ? n : kAddUserFailed;
+}
+
+bool ChangeUserRecord(int32_t n, void (*change)(UserBytes user, void* context), void* context) {
+  if (n < 0 || n >= GetFileSize(UserFileName(UserFile::kUsers), kUserSize)) return false;
+  LockFile lock(UserLockFileName(), NodeLockWaitMs());
+  if (!lock.Held()) return false;
+  UserRecord user;
+  ReadRecordAt(UserFile::kUsers, kUserSize, n, user.bytes.data(), false);
+  change(user.Bytes(), context);
+  return WriteRecordAt(UserFile::kUsers, kUserSize, n, user.bytes.data());
+}
+
 bool AddToUserBase() {
   SessionState& s = Session();
-  ConstUserBytes user = std::as_const(s.exitInfo).User();
-  bool ok = WriteRecordAt(UserFile::kUsers, kUserSize, -1, user.data());
-  const UserIndexRecord index = MakeIndexRecord(user, true);
-  ok = WriteRecordAt(UserFile::kIndex, kUserIndexSize, -1, index.bytes.data()) && ok;
-  const std::array<std::byte, kLastReadRecordSize> lastRead{};
-  ok = WriteRecordAt(UserFile::kLastRead, kLastReadRecordSize, -1, lastRead.data()) && ok;
-  if (const int32_t extSize = ExtSize(); extSize > 0)
-    ok = WriteRecordAt(UserFile::kExtension, extSize, -1, s.userExt.bytes.data()) && ok;
-  return ok;
+  return AddNewUser(std::as_const(s.exitInfo).User(), std::as_const(s.userExt).Bytes()) >= 0;
 }
 
 bool UpdateUserRecord() {
@@ -416,9 +453,9 @@ bool BuildLastRead() {
 void SetUserSupportRunner(UserSupportRunner runner) { gUserSupport = runner; }
 
 int32_t GetUserExtSize() {
-  if (!gExtSizeKnown) {
-    gExtSizeKnown = true;
-    gExtSize = -1;
+  if (!gExt->known) {
+    gExt->known = true;
+    gExt->size = -1;
     std::string answer;
     if (RunUserSupport("0 0", answer)) {
       const int32_t size = FVal(answer);
@@ -427,16 +464,16 @@ int32_t GetUserExtSize() {
                           FStr(static_cast<int32_t>(kUserExtBufferSize)) +
                           " bytes, extensions not used");
       else
-        gExtSize = size;
+        gExt->size = size;
     }
   }
-  Session().UserExtSize = gExtSize;
-  return gExtSize;
+  Session().UserExtSize = gExt->size;
+  return gExt->size;
 }
 
 void ForgetUserExtSize() {
-  gExtSizeKnown = false;
-  gExtSize = -1;
+  gExt->known = false;
+  gExt->size = -1;
 }
 
 bool UserExtDefaults(UserExtBytes ext) {

@@ -213,9 +213,28 @@ void GetUserRecord(int32_t n, UserBytes user, UserExtBytes ext, bool sessionEffe
 // opened or created ends the program with the error report.
 bool WriteUserRecord(int32_t n, ConstUserBytes user, ConstUserExtBytes ext);
 
-// Appends the session user to users.bbs, its index record to usersidx.bbs,
-// a zero last-read record to lastread.bbs and, with extensions in use, the
-// session extension record to userskiv.bbs. False when a write failed.
+// Adds user as a new record, in one step under the lock file users.lck
+// beside users.bbs that every KivWEB process adding a user takes: refused
+// with kAddUserNameTaken when a user not deleted already has the new
+// name or alias as name or alias (compared as a search compares); else
+// the record goes to record n of users.bbs, n being the number of whole
+// records there, with its index record (trimmed keys), a zero last-read
+// record and, with extensions in use, ext at record n of the other files.
+// A killed adder leaves at most a record without its index or last-read
+// record, which the next search rebuilds. n, or kAddUserFailed when the
+// lock cannot be had within the wait, the name is empty or a write failed.
+constexpr int32_t kAddUserNameTaken = -1;
+constexpr int32_t kAddUserFailed = -2;
+int32_t AddNewUser(ConstUserBytes user, ConstUserExtBytes ext);
+std::string UserLockFileName();
+
+// Changes record n of users.bbs in one step under users.lck: the record is
+// read, given to change and written back. False when n is not a record,
+// the lock cannot be had or the write failed.
+bool ChangeUserRecord(int32_t n, void (*change)(UserBytes user, void* context), void* context);
+
+// AddNewUser of the session user and the session extension record; false
+// when it was not added.
 bool AddToUserBase();
 
 // Writes the session user back to its record when one is logged on and the

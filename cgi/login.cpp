@@ -1,8 +1,11 @@
 #include "cgi/login.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <limits>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "bbsdata/stats.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
+#include "bbsdata/websession.h"
 #include "cgi/mainline.h"
 #include "platform/log.h"
 #include "support/dates.h"
@@ -60,6 +64,36 @@ int32_t FindWebNode() {
   return node;
 }
 
+// One more call: NoCalls and the two one-byte call counters (which stop at
+// 255).
+void CountCall(std::span<std::byte, kUserRecordSize> user) {
+  PutU32(user, UserRecord::kNoCalls, GetU32(user, UserRecord::kNoCalls) + 1);
+  for (const std::size_t at : {UserRecord::kCallCounter, UserRecord::kCallCounter2})
+    if (const uint8_t n = GetU8(user, at); n < 255) PutU8(user, at, static_cast<uint8_t>(n + 1));
+}
+
+bool EnvFlag(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+bool OverHttps() {
+  const char* https = std::getenv("HTTPS");
+  const char* scheme = std::getenv("REQUEST_SCHEME");
+  return (https != nullptr && SupCase(https) == "ON") ||
+         (scheme != nullptr && SupCase(scheme) == "HTTPS");
+}
+
+void SendSessionCookie(std::string_view value, bool clear) {
+  WebRequest& request = CurrentRequest();
+  if (request.Response().HeaderSent()) return;
+  std::string cookie = std::string(kSessionCookie) + "=" + std::string(value);
+  if (clear) cookie += "; Max-Age=0";
+  cookie += "; Path=/; HttpOnly; SameSite=Lax";
+  if (OverHttps()) cookie += "; Secure";
+  request.SendCookie(cookie);
+}
+
 // A stale web login found by the sweep.
 struct StaleLogin {
   std::string name;
@@ -81,7 +115,7 @@ void BookStaleLogin(const StaleLogin& stale) {
   const DateTimeRecord last = Unix2Norm(stale.lastActivity);
   user.SetStr(UserRecord::kLastTime, ClockText(last));
   user.SetStr(UserRecord::kLastDate, DateStr(last));
-  user.SetU32(UserRecord::kNoCalls, user.NoCalls() + 1);
+  CountCall(user.Bytes());
 
   SessionState& s = Session();
   const auto sessionUser = s.exitInfo.User();
@@ -114,10 +148,11 @@ void LoadSessionUser(int32_t n) {
 
 bool SessionUserCanLogOn() { return !HoldsNoUser(std::as_const(Session().exitInfo).User()); }
 
-LoginState& Login() {
-  static LoginState state;
-  return state;
-}
+namespace {
+const RequestLocal<LoginState> gLogin;
+}  // namespace
+
+LoginState& Login() { return *gLogin; }
 
 void ResetLogin() { Login() = LoginState{}; }
 
@@ -148,7 +183,16 @@ int64_t DecimalValue(std::string_view text) {
 
 void SetupSession() {
   SessionState& s = Session();
+  // The exit information of a logon counts the call; a web call is counted
+  // when it ends (FinishCall or the sweep), so the counters stay as read.
+  const auto counted = s.exitInfo.User();
+  const uint32_t calls = GetU32(counted, UserRecord::kNoCalls);
+  const uint8_t counter = GetU8(counted, UserRecord::kCallCounter);
+  const uint8_t counter2 = GetU8(counted, UserRecord::kCallCounter2);
   GetExitinfoInfo(s.exitInfo);
+  PutU32(counted, UserRecord::kNoCalls, calls);
+  PutU8(counted, UserRecord::kCallCounter, counter);
+  PutU8(counted, UserRecord::kCallCounter2, counter2);
   const auto user = std::as_const(s.exitInfo).User();
   s.UserAge = static_cast<uint8_t>(
       std::clamp(GetUserAge(GetPString(user, UserRecord::kBirthDate)), 0, 255));
@@ -167,6 +211,25 @@ void SetupSession() {
                       scrPath.substr(0, LanguageRecord::kDirChars));
   else if (s.language.ScriptDirectory().empty())
     s.language.SetStr(LanguageRecord::kScriptDirectory, startupDirectory);
+}
+
+bool ChecksumLoginAllowed() { return EnvFlag("KIVWEB_CHECKSUM_LOGIN"); }
+bool QueryLoginAllowed() { return EnvFlag("KIVWEB_QUERY_LOGIN"); }
+
+bool IssueSessionSecret() {
+  const LoginState& login = Login();
+  const std::string secret = CreateWebSecret(login.LoginNode, login.sessionRecord);
+  if (secret.empty()) {
+    LogEntry('!', "Login on node " + FStr(login.LoginNode) + " refused: its session secret could not be recorded");
+    return false;
+  }
+  SendSessionCookie(secret, false);
+  return true;
+}
+
+void EndSessionSecret() {
+  DropWebSecret(Session().NodeNumber);
+  SendSessionCookie("", true);
 }
 
 bool CompleteLogin(std::string& problem) {
@@ -210,25 +273,32 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
     error = kCredentialsNoEntry;
     return false;
   }
-  // Checksums tried here count as failed logins too.
-  if (LoginThrottled(recordNumber)) {
-    error = kCredentialsBadChecksum;
-    return false;
-  }
+  // Numbers from cookies are no password attempt: a wrong one is refused
+  // without counting toward the failed-login limit.
   if (static_cast<uint32_t>(checksum) != GetU32(user, UserRecord::kPasswordCrc)) {
-    CountFailedLogin(recordNumber);
     error = kCredentialsBadChecksum;
     return false;
   }
-  int32_t found = FindWebNode();
+  // The node of the cookies first, straight at its record; a search only
+  // when it does not hold the user.
+  const std::string name = GetPString(user, UserRecord::kName);
+  int32_t found = UserOnAtNode(node, name, GetPString(user, UserRecord::kHandle)) ? node : FindWebNode();
   int32_t lastActivity = found >= 0 ? UserOnBuffer().LastActivity() : 0;
-  if (found != node) {
-    if (!allowNewLogin) {
+  // The login on that node is this browser's only when it brings the
+  // node's secret.
+  const bool ownLogin = found >= 0 && found == node &&
+                        WebSecretMatches(found, recordNumber, GetRequestCookie(kSessionCookie));
+  if (!ownLogin && (found != node || found >= 0)) {
+    // A new login from the numbers alone is a login by checksum.
+    // Its secret goes out as a cookie: once the header is out, no new login.
+    if (!allowNewLogin || !ChecksumLoginAllowed() || LoginThrottled(recordNumber) ||
+        CurrentRequest().Response().HeaderSent()) {
       error = kCredentialsNotOnNode;
       return false;
     }
     std::string problem;
-    if (!CompleteLogin(problem)) {
+    Login().LoginRecordNumber = recordNumber;
+    if (!CompleteLogin(problem) || !IssueSessionSecret()) {
       error = kCredentialsNoEntry;
       return false;
     }
@@ -255,38 +325,44 @@ void SweepStaleWebNodes() {
   if (!lock.Held()) return;
   const int64_t now = NowAsUnixDate();
   std::vector<StaleLogin> stale;
-  const bool rewritten = RewriteUserOn([&](int32_t, UserOnRecord& record) {
+  std::vector<int32_t> freed;
+  const bool rewritten = RewriteUserOn([&](int32_t node, UserOnRecord& record) {
     const int32_t line = record.LineNumber();
     if (line < 0) {
       record.Clear();
+      freed.push_back(node);
       return;
     }
     const int32_t last = record.LastActivity();
     if (line >= kFirstWebNode && last > 0 && now - last >= kInactivityLimit) {
       stale.push_back({record.Name(), line, last, record.U16(UserOnRecord::kBaud)});
       record.Clear();
+      freed.push_back(node);
     }
   });
   // Booked only once the entries are gone, so a failed rewrite books nothing.
   if (!rewritten) return;
+  for (const int32_t node : freed) DropWebSecret(node);
   for (const StaleLogin& s : stale) BookStaleLogin(s);
 }
 
 void FinishCall() {
   SessionState& s = Session();
   const auto user = s.exitInfo.User();
-  // The session set-up has already counted this call in memory (the
-  // exit information of a logon); the call counts once over the stored value.
-  uint32_t calls = GetU32(user, UserRecord::kNoCalls);
+  // The call counts once, over the stored counters (a page may have
+  // changed the session's copy meanwhile).
   if (const int32_t n = Login().sessionRecord; n >= 0) {
     UserRecord stored;
     RecordImage<kUserExtBufferSize> ext;
     GetUserRecord(n, stored.Bytes(), ext.Bytes(), false);
-    if (!HoldsNoUser(stored.Bytes())) calls = stored.NoCalls();
+    if (!HoldsNoUser(stored.Bytes()))
+      for (const std::size_t at : {UserRecord::kCallCounter, UserRecord::kCallCounter2})
+        PutU8(user, at, stored.U8(at));
+    if (!HoldsNoUser(stored.Bytes())) PutU32(user, UserRecord::kNoCalls, stored.NoCalls());
   }
   PutPString(user, UserRecord::kLastTime, CurrentClockText());
   PutPString(user, UserRecord::kLastDate, DateStr());
-  PutU32(user, UserRecord::kNoCalls, calls + 1);
+  CountCall(user);
   UpdateStatistics();
   StoreSessionUser();
   ClearUserOn();

@@ -7,6 +7,11 @@
 // through "getcreds", books the end of the call, frees the node and runs
 // "logout".
 //
+// Every login also gets a random secret (bbsdata/websession.h), which the
+// browser keeps in the HttpOnly cookie kivsid and which every signed-in
+// request must bring: the three numbers alone, an old login's numbers or a
+// checksum open nothing. Logging out and the sweep drop the secret.
+//
 // Web nodes count from 1000. A web node whose entry has not been active for
 // 900 seconds is stale: web_matchcredentials refuses it and the sweep of the
 // next login or logout frees it and books the user's call.
@@ -23,6 +28,8 @@ inline constexpr std::string_view kUserNameField = "kiv_username";
 inline constexpr std::string_view kPasswordField = "kiv_password";
 inline constexpr std::string_view kPasswordCrcField = "kiv_passwordcrc";
 inline constexpr std::string_view kUserRecField = "kiv_userrec";
+// The cookie that carries the login's secret.
+inline constexpr std::string_view kSessionCookie = "kivsid";
 
 constexpr int64_t kInactivityLimit = 900;  // seconds
 constexpr int32_t kMaxLoginRecord = 65535;
@@ -72,18 +79,38 @@ void LogoutAction();
 bool CompleteLogin(std::string& problem);
 
 // Loads the session data for the session user: exit information, age,
-// limits, language record and the script directory.
+// limits, language record and the script directory. The call counters stay
+// as stored: a call is counted once, when it ends.
 void SetupSession();
+
+// Sysop settings. KIVWEB_CHECKSUM_LOGIN=1: a login may give the password's
+// checksum (kiv_passwordcrc) in place of the password, and
+// web_matchcredentials with a new login allowed may start one from the
+// three numbers. KIVWEB_QUERY_LOGIN=1: the password or checksum may come in
+// the query string. Both are off by default.
+bool ChecksumLoginAllowed();
+bool QueryLoginAllowed();
+
+// A new secret for the login's node, sent as the kivsid cookie (HttpOnly,
+// SameSite=Lax, Secure over HTTPS) while the header is still open. False
+// when none could be made; the node then has none.
+bool IssueSessionSecret();
+// Drops the secret of the session's node and, while the header is open,
+// tells the browser to forget the cookie.
+void EndSessionSecret();
 
 // The check behind web_matchcredentials; error receives a CredentialError.
 // A record number outside 0 to 65535, past the end of users.bbs or of a
-// deleted user is refused with error 3.
+// deleted user is refused with error 3. The request must bring the node's
+// secret in the kivsid cookie; without it the user does not count as online
+// on that node (error 2). No outcome counts as a failed login.
 bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool allowNewLogin,
                       int32_t& error);
 
-// Failed logins per user record (cgi/login_throttle.cpp): after
-// kMaxFailedLogins wrong passwords or checksums within kFailureWindow
-// seconds the record is refused until the window has passed; the limit is
+// Failed logins per user record and client address (REMOTE_ADDR;
+// cgi/login_throttle.cpp): after kMaxFailedLogins wrong passwords or
+// checksums given to the login within kFailureWindow seconds the record is
+// refused from that address until the window has passed; the limit is
 // logged once per window. KIVWEB_LOGIN_THROTTLE=0 turns it off.
 constexpr uint16_t kMaxFailedLogins = 10;
 constexpr int64_t kFailureWindow = 900;  // seconds

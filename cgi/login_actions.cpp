@@ -1,6 +1,7 @@
 // Actions 1 and 2 of the main line: log in with a name (or record number)
 // and password (or checksum), and log out.
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,20 +11,45 @@
 #include "bbsdata/users.h"
 #include "cgi/login.h"
 #include "cgi/mainline.h"
+#include "platform/log.h"
 #include "support/crc.h"
+#include "support/strings.h"
 
 namespace kiv {
 
 namespace {
 
 // The record a login names, or -1. A record number that is no number or
-// lies outside 0 to 65535 names no user.
+// lies outside 0 to 65535 names no user; a name may find a record beyond
+// 65535, which the caller refuses.
 int32_t RequestedRecord(std::string_view name) {
   WebRequest& request = CurrentRequest();
   if (request.FieldIndex(kUserRecField) < 0) return SearchUser(name);
   int64_t n = 0;
   if (!ParseDecimal(request.GetField(kUserRecField, true), n)) return -1;
   return n >= 0 && n <= kMaxLoginRecord ? static_cast<int32_t>(n) : -1;
+}
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The login form was sent by a page of another site: its Origin names
+// another host than the request's, or is "null" (a sandboxed or
+// privacy-stripped page), or, without an Origin, the browser says the
+// request is cross-site. Clients that send neither (text browsers, tools)
+// are taken as they are.
+bool ForeignLoginForm() {
+  const std::string origin = EnvText("HTTP_ORIGIN");
+  if (!origin.empty()) {
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return true;
+    std::string host = origin.substr(scheme + 3);
+    if (const size_t slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+    return host.empty() || SupCase(host) != SupCase(EnvText("HTTP_HOST"));
+  }
+  return SupCase(EnvText("HTTP_SEC_FETCH_SITE")) == "CROSS-SITE";
 }
 
 // A checksum as scripts hand it on: the signed 32-bit value, or the same
@@ -42,6 +68,22 @@ uint32_t RequestedChecksum() {
 
 void LoginAction() {
   WebRequest& request = CurrentRequest();
+  if (ForeignLoginForm()) {
+    ShowErrorPage(kErrorAccessDenied, "the login form did not come from this board");
+    return;
+  }
+  // A password in the address lands in the web server's logs.
+  if (!QueryLoginAllowed() &&
+      (request.FieldInQuery(kPasswordField) || request.FieldInQuery(kPasswordCrcField))) {
+    ShowErrorPage(kErrorAccessDenied,
+                  "a password is not taken in the address; please use the login form");
+    return;
+  }
+  // A checksum stands for the password; only the sysop can allow it.
+  if (request.FieldIndex(kPasswordCrcField) >= 0 && !ChecksumLoginAllowed()) {
+    ShowErrorPage(kErrorAccessDenied, "login by password checksum is turned off on this board");
+    return;
+  }
   std::string name;
   if (request.FieldIndex(kUserRecField) < 0 &&
       !RequireField(kUserNameField, "Unable to retrieve \"kiv_username\" field - aborting KivWEB",
@@ -53,6 +95,15 @@ void LoginAction() {
   login.LoginRecordNumber = RequestedRecord(name);
   if (login.LoginRecordNumber < 0) {
     ShowErrorPage(kErrorUnknownUser, name);
+    return;
+  }
+  // Signed-in pages know users by record numbers up to 65535.
+  if (login.LoginRecordNumber > kMaxLoginRecord) {
+    LogEntry('!', "Web login refused for user record " + FStr(login.LoginRecordNumber) +
+                      ": web logins take user records up to " + FStr(kMaxLoginRecord));
+    ShowErrorPage(kErrorAccessDenied,
+                  "this account cannot sign in on the web (user record beyond 65535); "
+                  "please ask the sysop");
     return;
   }
   GetUserExtSize();
@@ -81,6 +132,17 @@ void LoginAction() {
     ShowErrorPage(kErrorAccessDenied, problem);
     return;
   }
+  if (!IssueSessionSecret()) {
+    // Without its secret the login could never be used: nobody is online.
+    {
+      NodeAllocationLock lock;
+      ClearUserOn();
+    }
+    login.LoggedOn = false;
+    Session().UserLoggedOn = false;
+    ShowErrorPage(kErrorAccessDenied, "the login could not be recorded");
+    return;
+  }
   ClearFailedLogins(login.LoginRecordNumber);
   if (!RunScript(kLoginScript, "", true, true).success)
     ShowErrorPage(kErrorScriptNotFound, kLoginScript);
@@ -105,6 +167,7 @@ void LogoutAction() {
       return;
     }
     FinishCall();
+    EndSessionSecret();
     SweepStaleWebNodes();
   }
   RunScript(kLogoutScript, "", true, true);

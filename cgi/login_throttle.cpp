@@ -1,6 +1,6 @@
-// Failed logins per user record: after kMaxFailedLogins failures within
-// kFailureWindow seconds the record is refused, whatever password or
-// checksum comes, until the window has passed. The counts live in
+// Failed logins per user record and client address: after kMaxFailedLogins
+// failures within kFailureWindow seconds the record is refused from that
+// address, whatever password or checksum comes, until the window has passed. The counts live in
 // loginfail.dat (SysPath), a small table of KivWEB's own that is only read
 // and written under its own lock and never replaced.
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "platform/hostfs.h"
 #include "platform/log.h"
 #include "platform/workfile.h"
+#include "support/crc.h"
 #include "support/dates.h"
 #include "support/strings.h"
 
@@ -32,17 +33,19 @@ namespace {
 //       4     4  windowStart  Unix time of the window's first failure
 //       8     2  failures     within the window
 //      10     1  flags        bit 0: the limit has been logged
-//      11     5  reserved     zero
+//      11     1  reserved     zero
+//      12     4  address      RaCrc of the client address (REMOTE_ADDR)
 struct FailureEntry : RecordImage<16> {
   static constexpr std::size_t kRecord = 0;
   static constexpr std::size_t kWindowStart = 4;
   static constexpr std::size_t kFailures = 8;
   static constexpr std::size_t kFlags = 10;
+  static constexpr std::size_t kAddress = 12;
   static constexpr uint8_t kLogged = 0x01;
 };
 static_assert(FailureEntry::kSize == 16);
 
-// Entries for at most every record number there is.
+// A bound on the table's size: more entries than there are record numbers.
 constexpr std::size_t kMaxEntries = static_cast<std::size_t>(kMaxLoginRecord) + 1;
 
 std::string FailureFileName() { return GetSysPath() + "loginfail.dat"; }
@@ -69,19 +72,21 @@ class FailureTable {
   }
   bool Held() const { return lock_.Held(); }
 
-  FailureEntry* Find(int32_t record) {
+  FailureEntry* Find(int32_t record, uint32_t address) {
     for (FailureEntry& e : entries_)
-      if (e.I32(FailureEntry::kRecord) == record) return &e;
+      if (e.I32(FailureEntry::kRecord) == record && e.U32(FailureEntry::kAddress) == address)
+        return &e;
     return nullptr;
   }
-  FailureEntry& Add(int32_t record) {
+  FailureEntry& Add(int32_t record, uint32_t address) {
     entries_.emplace_back();
     entries_.back().SetI32(FailureEntry::kRecord, record);
+    entries_.back().SetU32(FailureEntry::kAddress, address);
     return entries_.back();
   }
-  void Remove(int32_t record) {
+  void Remove(int32_t record, uint32_t address) {
     std::erase_if(entries_, [&](const FailureEntry& e) {
-      return e.I32(FailureEntry::kRecord) == record;
+      return e.I32(FailureEntry::kRecord) == record && e.U32(FailureEntry::kAddress) == address;
     });
   }
   void Store() {
@@ -98,6 +103,12 @@ class FailureTable {
   std::vector<FailureEntry> entries_;
 };
 
+// The client's address as the web server reports it.
+uint32_t ClientAddress() {
+  const char* v = std::getenv("REMOTE_ADDR");
+  return RaCrc(v != nullptr ? v : "", false);
+}
+
 }  // namespace
 
 bool LoginThrottleEnabled() {
@@ -110,7 +121,7 @@ bool LoginThrottled(int32_t record) {
   if (!LoginThrottleEnabled() || !EntryExists(FailureFileName())) return false;
   FailureTable table;
   if (!table.Held()) return false;
-  const FailureEntry* e = table.Find(record);
+  const FailureEntry* e = table.Find(record, ClientAddress());
   return e != nullptr && e->U16(FailureEntry::kFailures) >= kMaxFailedLogins;
 }
 
@@ -118,9 +129,10 @@ void CountFailedLogin(int32_t record) {
   if (!LoginThrottleEnabled()) return;
   FailureTable table;
   if (!table.Held()) return;
-  FailureEntry* e = table.Find(record);
+  const uint32_t address = ClientAddress();
+  FailureEntry* e = table.Find(record, address);
   if (e == nullptr) {
-    e = &table.Add(record);
+    e = &table.Add(record, address);
     e->SetI32(FailureEntry::kWindowStart, static_cast<int32_t>(NowAsUnixDate()));
   }
   const uint16_t failures = e->U16(FailureEntry::kFailures);
@@ -133,7 +145,9 @@ void CountFailedLogin(int32_t record) {
     char clock[8];
     std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(until.hour) % 100,
                   static_cast<int>(until.min) % 100);
+    const char* from = std::getenv("REMOTE_ADDR");
     LogEntry('!', FStr(kMaxFailedLogins) + " failed logins for user record " + FStr(record) +
+                      (from != nullptr && *from != '\0' ? std::string(" from ") + from : "") +
                       ", further logins refused until " + clock);
   }
   table.Store();
@@ -142,8 +156,9 @@ void CountFailedLogin(int32_t record) {
 void ClearFailedLogins(int32_t record) {
   if (!LoginThrottleEnabled() || !EntryExists(FailureFileName())) return;
   FailureTable table;
-  if (!table.Held() || table.Find(record) == nullptr) return;
-  table.Remove(record);
+  const uint32_t address = ClientAddress();
+  if (!table.Held() || table.Find(record, address) == nullptr) return;
+  table.Remove(record, address);
   table.Store();
 }
 

@@ -6,6 +6,7 @@
 
 #include "cgi/multipart.h"
 #include "platform/hostfs.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -14,8 +15,10 @@ namespace {
 
 constexpr size_t kInputChunk = 65536;
 
+// The request's CGI variables: the process environment of a CGI program,
+// the parameters of a FastCGI request.
 std::string Env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = RequestVariable(name);
   return value ? value : "";
 }
 
@@ -67,10 +70,11 @@ size_t ParseContentLength(std::string_view text) {
 }
 
 WebRequest::WebRequest(std::string_view params, const RequestEnvironment& env)
-    : response_(env.outputFd), inputFd_(env.inputFd) {
+    : response_(env.outputFd, env.streams), inputFd_(env.inputFd), streams_(env.streams) {
   bodyLength_ = ParseContentLength(env.contentLength);
   // The whole query string is kept: its fields are split like the body's.
   query_ = env.queryString;
+  cgiQueryLength_ = query_.size();
   if (!params.empty()) {
     if (!query_.empty()) query_ += '&';
     query_.append(params);
@@ -91,9 +95,13 @@ bool WebRequest::ReadInputChar(char& ch) {
     if (inBuf_.empty()) inBuf_.resize(kInputChunk);
     size_t want = remaining < kInputChunk ? remaining : kInputChunk;
     ssize_t n;
-    do {
-      n = Host().read(inputFd_, inBuf_.data(), want);
-    } while (n < 0 && errno == EINTR);
+    if (streams_ != nullptr) {
+      n = streams_->ReadBody(inBuf_.data(), want);
+    } else {
+      do {
+        n = Host().read(inputFd_, inBuf_.data(), want);
+      } while (n < 0 && errno == EINTR);
+    }
     // A body shorter than announced ends where the input ends.
     if (n <= 0) {
       inputEnded_ = true;
@@ -108,7 +116,8 @@ bool WebRequest::ReadInputChar(char& ch) {
 }
 
 bool WebRequest::NextChar(char& ch) {
-  if (queryPos_ < query_.size()) {
+  lastFromQuery_ = queryPos_ < query_.size();
+  if (lastFromQuery_) {
     ch = query_[queryPos_++];
     return true;
   }
@@ -121,6 +130,7 @@ void WebRequest::SplitFields() {
   bool have = NextChar(ch);
   while (have && fields_.size() < kMaxFormFields) {
     FormField field;
+    field.inQuery = lastFromQuery_ && queryPos_ <= cgiQueryLength_;
     // A "&" before the "=" belongs to the name.
     while (have && ch != '=') {
       if (ch == '+') ch = ' ';
@@ -182,6 +192,14 @@ std::string WebRequest::GetField(std::string_view name, bool decode) const {
   const std::string& value = fields_[static_cast<size_t>(index)].value;
   if (value.size() > kWebStringMax) return "Field to big for string!";
   return decode ? PercentDecode(value) : value;
+}
+
+bool WebRequest::FieldInQuery(std::string_view name) const {
+  if (name.size() > kMaxFieldName) return false;
+  const std::string wanted = UpperName(name);
+  for (const FormField& f : fields_)
+    if (f.inQuery && f.name == wanted) return true;
+  return false;
 }
 
 const char* WebRequest::GetFieldPtr(std::string_view name, int32_t& length) const {

@@ -32,6 +32,7 @@ constexpr size_t kFormBufferSize = 73729;
 struct FormField {
   std::string name;   // upper-cased, at most kMaxFieldName characters
   std::string value;  // raw bytes: "+" already a blank, percent escapes kept
+  bool inQuery = false;  // begun in the CGI query string (it lands in server logs)
 };
 
 // Where a request comes from and where its response goes; tests build one
@@ -42,6 +43,7 @@ struct RequestEnvironment {
   std::string contentType;    // CONTENT_TYPE
   int inputFd = 0;            // the request body
   int outputFd = 1;           // the response
+  RequestStreams* streams = nullptr;  // in place of the two descriptors
 
   static RequestEnvironment FromProcess();
 };
@@ -60,6 +62,8 @@ class WebRequest {
   virtual std::string GetField(std::string_view name, bool decode) const;
   // The raw value bytes, or nullptr when absent (length is then unchanged).
   virtual const char* GetFieldPtr(std::string_view name, int32_t& length) const;
+  // Some field of that name came in the CGI query string.
+  bool FieldInQuery(std::string_view name) const;
 
   virtual bool Write(std::string_view text) { return response_.Write(text); }
   virtual bool WriteLine(std::string_view text) { return response_.WriteLine(text); }
@@ -92,7 +96,10 @@ class WebRequest {
   std::vector<FormField> fields_;
   std::string query_;
   size_t queryPos_ = 0;
+  size_t cgiQueryLength_ = 0;  // the part of query_ that QUERY_STRING gave
+  bool lastFromQuery_ = false;
   int inputFd_;
+  RequestStreams* streams_;
   size_t bodyLength_ = 0;
   size_t bodyRead_ = 0;  // bytes handed out by ReadInputChar
   bool inputEnded_ = false;

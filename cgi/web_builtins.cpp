@@ -2,10 +2,15 @@
 // HTML conversions and the main line.
 #include "cgi/web_builtins.h"
 
+#include <array>
+#include <cstddef>
 #include <ctime>
 #include <string>
 
+#include "bbsdata/record_args.h"
+#include "cgi/download.h"
 #include "cgi/html.h"
+#include "cgi/signup.h"
 #include "cgi/mainline.h"
 #include "engine/gate.h"
 #include "engine/runner.h"
@@ -54,6 +59,11 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_sendheader"):
       request.WriteHeaderLine(Arg(call, 0), Arg(call, 1));
       return true;
+    case BuiltinNumber("web_getfieldsize"): {
+      int32_t length = 0;
+      call.ReturnInt(request.GetFieldPtr(Arg(call, 0), length) == nullptr ? -1 : length);
+      return true;
+    }
     case BuiltinNumber("web_getbigformdata"): {
       int32_t length = 0;
       const char* raw = request.GetFieldPtr(Arg(call, 0), length);
@@ -67,6 +77,22 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_sendcookie"):
       request.SendCookie(Arg(call, 0));
       return true;
+    case BuiltinNumber("web_addnewuser"): {
+      std::array<std::byte, kUserRecordSize> user{};
+      std::array<std::byte, kUserExtBufferSize> ext{};
+      if (!ExportArg(call, 0, user) || !ExportArg(call, 1, ext)) {
+        call.ReturnInt(kSignupFailed);
+        return true;
+      }
+      call.ReturnInt(AddWebUser(user, ext));
+      return true;
+    }
+    case BuiltinNumber("web_sendfile"): {
+      int32_t remaining = 0;
+      call.ReturnInt(SendAreaFile(request, call.Int(0), call.Int(1), remaining));
+      call.SetInt(2, remaining);
+      return true;
+    }
     default:
       return LoginBuiltins(call);
   }

@@ -61,6 +61,8 @@ inline constexpr BuiltinRow kBuiltinTable[] = {
 };
 
 constexpr size_t kBuiltinRowCount = std::size(kBuiltinTable);
+// The board's table ends before this number; KivWEB's own rows start here.
+constexpr int32_t kFirstOwnBuiltin = 660;
 constexpr int32_t kMaxBuiltinNumber = 700;
 constexpr size_t kMaxBuiltinNameLength = 30;
 constexpr size_t kMaxBuiltinParameters = 14;
@@ -72,16 +74,23 @@ constexpr bool AscendingUnique() {
   return kBuiltinTable[0].number >= 0 &&
          kBuiltinTable[kBuiltinRowCount - 1].number <= kMaxBuiltinNumber;
 }
-constexpr size_t NamedRows() {
+constexpr size_t NamedRows(bool board) {
   size_t n = 0;
-  for (const auto& row : kBuiltinTable) n += row.family != BuiltinFamily::Placeholder;
+  for (const auto& row : kBuiltinTable)
+    n += row.family != BuiltinFamily::Placeholder && (row.number < kFirstOwnBuiltin) == board;
+  return n;
+}
+constexpr size_t BoardRows() {
+  size_t n = 0;
+  for (const auto& row : kBuiltinTable) n += row.number < kFirstOwnBuiltin;
   return n;
 }
 }  // namespace builtin_detail
 
-// Every number from 0 to 600 and the blank entry 648; 482 of them named.
-static_assert(kBuiltinRowCount == 602, "built-in table: row count");
-static_assert(builtin_detail::NamedRows() == 482, "built-in table: named rows");
+// The board's table: every number from 0 to 600 and the blank entry 648;
+// 482 of them named.
+static_assert(builtin_detail::BoardRows() == 602, "built-in table: row count");
+static_assert(builtin_detail::NamedRows(true) == 482, "built-in table: named rows");
 static_assert(builtin_detail::AscendingUnique(), "built-in table: numbers ascending and unique");
 
 // The number of the row called name; a name that is not in the table makes

@@ -7,12 +7,14 @@
 #include "engine/machine.h"
 #include "engine/recordimage.h"
 #include "engine/stdfunc_host.h"
+#include "platform/cpulimit.h"
 
 namespace kiv {
 
 namespace {
 
-// Numbers from here on reach no case.
+// The board's numbers from here on reach no case; KivWEB's own rows
+// (from kFirstOwnBuiltin) do.
 constexpr int32_t kFirstNumberWithoutCase = 600;
 
 std::array<BuiltinHandler, static_cast<size_t>(BuiltinFamily::Count)> MakeFamilies() {
@@ -303,10 +305,16 @@ BuiltinHandler FamilyHandler(BuiltinFamily family) {
 
 void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args, StackCell& result,
                      ScriptSession& session, std::string_view callSite) {
-  // Groups of one hundred from 0 to 599; below and above there is no case.
-  if (number < 0 || number >= kFirstNumberWithoutCase) return;
+  // Groups of one hundred from 0 to 599 and KivWEB's own rows; below and
+  // between there is no case.
+  if (number < 0 || (number >= kFirstNumberWithoutCase && number < kFirstOwnBuiltin)) return;
   const BuiltinRow* row = FindBuiltin(number);
   if (!row) return;
+  // A request over its CPU-time limit stops here, at its next built-in.
+  if (CpuLimitStopsRuns()) {
+    Stop(state, kStatusBudget);
+    return;
+  }
   BuiltinCall call(*row, state, args, result, session, callSite);
   BuiltinHandler handler = FamilyHandler(row->family);
   if (handler && handler(call)) return;

@@ -135,7 +135,8 @@ BuiltinHandler FamilyHandler(BuiltinFamily family);
 bool CoreBuiltins(BuiltinCall& call);
 bool SupportBuiltins(BuiltinCall& call);
 
-// The gate: runs built-in number. Numbers below 0 and from 600 on, and rows
+// The gate: runs built-in number. Numbers below 0 and from 600 to 659
+// (KivWEB's own rows start at 660), and rows
 // whose family has no case for them, have no effect: a procedure does
 // nothing and a function's result stays as the machine prepared it (its
 // first argument), except that a string result gets its own slot and a

@@ -131,6 +131,8 @@ int32_t HudsonMsgBase::OpenFiles() {
 
 void HudsonMsgBase::CloseFiles() {
   for (FileObj* file : {&idx_, &toIdx_, &txt_, &hdr_, &info_}) CloseChecked(*file);
+  indexStart_ = indexCount_ = 0;
+  indexEntry_ = -1;
 }
 
 int32_t HudsonMsgBase::ReadInfo(InfoRecord& into) {
@@ -486,7 +488,11 @@ void HudsonMsgBase::StartTextRewrite() {
 
 int32_t HudsonMsgBase::AppendBlocks() {
   const int32_t start = txt_.FileSize();
-  if (start >= kMaxTextBlocks) return kMbTextFull;
+  if (start >= kMaxTextBlocks) {
+    LogEntry('!', "Hudson base " + directory_ + " is full: msgtxt.bbs holds " +
+                      std::to_string(kMaxTextBlocks) + " text blocks");
+    return kMbTextFull;
+  }
   record_.SetU16(hdr::kStartBlock, static_cast<uint16_t>(start));
   return WriteAt(txt_, start, text_.data(), record_.U16(hdr::kNumBlocks));
 }
@@ -556,7 +562,11 @@ int32_t HudsonMsgBase::WriteLocked(int32_t& newPosition) {
   if (code != 0) return code;
   const uint16_t highest = infoRec_.U16(info::kHighest);
   // FFFF marks a deleted entry: no message may get that number.
-  if (highest >= kDeletedNumber - 1) return kMbTextFull;
+  if (highest >= kDeletedNumber - 1) {
+    LogEntry('!', "Hudson base " + directory_ + " is full: message numbers end at " +
+                      std::to_string(kDeletedNumber - 1));
+    return kMbTextFull;
+  }
   code = AppendBlocks();
   if (code != 0) return code;
 
@@ -627,6 +637,7 @@ int32_t HudsonMsgBase::RewriteHeader() {
   int32_t code = WriteAt(hdr_, position_, record_.bytes.data(), 1);
   if (code == 0) code = WriteAt(toIdx_, position_, receiver.data(), 1);
   if (code == 0) code = WriteAt(idx_, position_, entry.data(), 1);
+  if (code == 0) NoteIndexEntry(position_, entry);
   return code;
 }
 
@@ -659,6 +670,7 @@ int32_t HudsonMsgBase::DeleteMessage() {
     code = WriteAt(hdr_, position_, record_.bytes.data(), 1);
     if (code == 0) code = WriteAt(toIdx_, position_, receiver.data(), 1);
     if (code == 0) code = WriteAt(idx_, position_, entry.data(), 1);
+    if (code == 0) NoteIndexEntry(position_, entry);
     DecodeRecord();
   }
   if (code != 0) infoRec_ = counters;
@@ -683,16 +695,60 @@ bool HudsonMsgBase::LoadIndex(int32_t start, int32_t count) {
 }
 
 bool HudsonMsgBase::Qualifies(int32_t entry, uint16_t& number) const {
-  const size_t at = static_cast<size_t>(entry) * kIndexSize;
-  number = static_cast<uint16_t>(index_[at] | index_[at + 1] << 8);
-  return number != kDeletedNumber && index_[at + 2] == board_;
+  number = EntryNumber(entry);
+  return number != kDeletedNumber && index_[static_cast<size_t>(entry) * kIndexSize + 2] == board_;
 }
 
+uint16_t HudsonMsgBase::EntryNumber(int32_t entry) const {
+  const size_t at = static_cast<size_t>(entry) * kIndexSize;
+  return static_cast<uint16_t>(index_[at] | index_[at + 1] << 8);
+}
+
+void HudsonMsgBase::NoteIndexEntry(int32_t position, std::span<const std::byte, kIndexSize> entry) {
+  const int32_t at = position - indexStart_;
+  if (at < 0 || at >= indexCount_) return;
+  for (size_t k = 0; k < kIndexSize; ++k)
+    index_[static_cast<size_t>(at) * kIndexSize + k] = static_cast<uint8_t>(entry[k]);
+}
+
+// Numbers rise in the order of msgidx.bbs, so a message at or above the
+// number is found from where the object stands: forward when it lies ahead,
+// otherwise back to the last entry below it and forward from there. A page
+// walking the base reads the index once instead of from its start at every
+// message.
 void HudsonMsgBase::GoTo(int32_t number) {
   pastEnd_ = false;
-  LoadIndex(0, kIndexChunk);
-  indexEntry_ = -1;
-  currentNumber_ = number <= 0 ? 0 : number - 1;
+  const int32_t target = std::max(number, 1);
+  const bool placed = open_ && indexCount_ >= 0 && indexEntry_ >= -1 && indexEntry_ <= indexCount_;
+  if (!placed || (indexStart_ == 0 && indexCount_ == 0)) {
+    LoadIndex(0, kIndexChunk);
+    indexEntry_ = -1;
+  } else if (target <= currentNumber_) {
+    // Back to the last entry of any board below the number.
+    int32_t entry = indexStart_ + std::min(indexEntry_, indexCount_);
+    for (;;) {
+      if (--entry < 0) break;
+      if (entry < indexStart_) {
+        // Most of the window behind the entry, some ahead of it, for the
+        // forward search that follows.
+        const int32_t start = std::max(0, entry - kIndexChunk * 3 / 4);
+        LoadIndex(start, kIndexChunk);
+        if (indexCount_ <= entry - indexStart_) {
+          entry = -1;
+          break;
+        }
+      }
+      const uint16_t at = EntryNumber(entry - indexStart_);
+      if (at != kDeletedNumber && at < target) break;
+    }
+    if (entry < 0) {
+      if (indexStart_ != 0) LoadIndex(0, kIndexChunk);
+      indexEntry_ = -1;
+    } else {
+      indexEntry_ = entry - indexStart_;
+    }
+  }
+  currentNumber_ = target - 1;
   GoNext();
 }
 
@@ -724,9 +780,10 @@ void HudsonMsgBase::GoPrevious() {
   for (;;) {
     --indexEntry_;
     if (indexEntry_ < 0) {
+      // Before the first entry: a GoNext or GoTo from here starts with it.
       if (indexStart_ == 0) {
         pastEnd_ = true;
-        indexEntry_ = 0;
+        indexEntry_ = -1;
         break;
       }
       const int32_t start = std::max(0, indexStart_ - kIndexChunk);
@@ -734,7 +791,7 @@ void HudsonMsgBase::GoPrevious() {
       indexEntry_ = indexCount_ - 1;
       if (indexCount_ == 0) {
         pastEnd_ = true;
-        indexEntry_ = 0;
+        indexEntry_ = -1;
         break;
       }
     }

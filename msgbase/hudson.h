@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -180,6 +181,10 @@ class HudsonMsgBase : public MsgBaseObj {
   int32_t BlockLength(int32_t block) const;
   bool LoadIndex(int32_t start, int32_t count);
   bool Qualifies(int32_t entry, uint16_t& number) const;
+  // The number of entry k of the loaded window.
+  uint16_t EntryNumber(int32_t entry) const;
+  // An index record this object wrote, into the window when it holds it.
+  void NoteIndexEntry(int32_t position, std::span<const std::byte, hudson::kIndexSize> entry);
   int32_t ReadInfo(hudson::InfoRecord& into);
   // The common header from record_ and back.
   void DecodeRecord();
@@ -207,8 +212,8 @@ class HudsonMsgBase : public MsgBaseObj {
   int32_t blockPos_ = 0;
   int32_t blocksHeld_ = 0;
 
-  // msgidx.bbs, read 250 entries at a time.
-  static constexpr int32_t kIndexChunk = 250;
+  // A window of msgidx.bbs, read 2048 entries (6 KB) at a time.
+  static constexpr int32_t kIndexChunk = 2048;
   std::array<uint8_t, kIndexChunk * hudson::kIndexSize> index_{};
   int32_t indexStart_ = 0;
   int32_t indexCount_ = 0;

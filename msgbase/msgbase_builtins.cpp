@@ -4,7 +4,9 @@
 // built-in that needs the base does nothing, or answers 0, false or "",
 // while none is open.
 #include "msgbase/msgbase_builtins.h"
+#include "support/requestscope.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "bbsdata/users.h"
 #include "engine/builtins.h"
 #include "engine/gate.h"
+#include "msgbase/areaview.h"
 #include "msgbase/posting.h"
 #include "support/dates.h"
 
@@ -30,10 +33,8 @@ MsgBaseWebHooks& Hooks() {
 }
 
 // The text-line buffer, lines numbered from 1.
-std::vector<std::string>& TextLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
+const RequestLocal<std::vector<std::string>> gTextLines;
+std::vector<std::string>& TextLines() { return *gTextLines; }
 
 NetAddress AddressFrom(std::string text) {
   NetAddress addr;
@@ -98,6 +99,42 @@ bool AreaBuiltins(BuiltinCall& c) {
       MsgAreaRecord area;
       MsgAreaExtRecord ext;
       c.ReturnBool(AreaArg(c, 0, area, ext) && area.AreaNum() != 0 && AreaHasNewMail(area));
+      return true;
+    }
+    case BuiltinNumber("mb_unreadcount"): {
+      MsgAreaRecord area;
+      MsgAreaExtRecord ext;
+      int32_t first = 0;
+      c.ReturnInt(AreaArg(c, 0, area, ext) && area.AreaNum() != 0 ? AreaUnreadCount(area, ext, first) : 0);
+      c.SetInt(1, first);
+      return true;
+    }
+    case BuiltinNumber("mb_markarearead"): {
+      MsgAreaRecord area;
+      MsgAreaExtRecord ext;
+      c.ReturnBool(AreaArg(c, 0, area, ext) && area.AreaNum() != 0 && MarkAreaRead(area, ext));
+      return true;
+    }
+    case BuiltinNumber("mb_search"): {
+      MsgAreaRecord area;
+      MsgAreaExtRecord ext;
+      std::string numbers;
+      bool more = false;
+      if (AreaArg(c, 0, area, ext) && area.AreaNum() != 0) {
+        SearchQuery q;
+        q.fields = c.Int(1);
+        q.text = c.Str(2);
+        q.before = c.Int(3);
+        // The numbers must fit one host string.
+        q.maxHits = std::clamp(c.Int(4), 0, 20);
+        q.sysop = CheckMsgSysopAccess(area);
+        for (int32_t n : SearchArea(area, ext, q, more)) {
+          if (!numbers.empty()) numbers += ' ';
+          numbers += std::to_string(n);
+        }
+      }
+      c.SetInt(5, more ? 1 : 0);
+      c.ReturnStr(numbers);
       return true;
     }
     case BuiltinNumber("mb_getlastread"): {

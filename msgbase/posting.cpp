@@ -11,6 +11,7 @@
 #include "bbsdata/config.h"
 #include "bbsdata/session.h"
 #include "bbsdata/users.h"
+#include "msgbase/hudson.h"
 #include "msgbase/jam.h"
 #include "platform/fileobj.h"
 #include "platform/log.h"
@@ -24,8 +25,8 @@ namespace {
 constexpr char kReceiptFrom[] = "KivBBS/OS2";
 constexpr char kReceiptSubject[] = "Return receipt confirmation";
 constexpr std::size_t kLinePiece = 250;
-constexpr int kHudsonHeaderSize = 187;
-constexpr int kHudsonBoards = 200;
+constexpr int kHudsonHeaderSize = hudson::kHeaderSize;
+constexpr int kHudsonBoards = hudson::kMaxBoards;
 
 std::function<std::string(std::string_view)>& PostFileFilter() {
   static std::function<std::string(std::string_view)> filter;
@@ -150,6 +151,8 @@ int32_t NewWriteMsg(MsgBaseObj& base) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     code = base.WriteMessage();
     if (code == 0) return 0;
+    // A full base stays full: its writer has logged the limit it reached.
+    if (code == kMbTextFull) return code;
     LogEntry('!', "Locking violation error, asking user (#" + std::to_string(code) + ")");
   }
   LogEntry('!', "Message lost: not written after " + std::to_string(kWriteAttempts) +
@@ -395,27 +398,41 @@ int32_t AreaHighest(const MsgAreaRecord& area) {
     CloseReport(jhr);
     return result;
   }
+  // Hudson: the board's last entry in msgidx.bbs that is not deleted, its
+  // header not marked deleted either. Numbers are unsigned 16-bit; FFFF
+  // marks a deleted entry.
   const int32_t board = area.AreaNum();
-  if (board > kHudsonBoards) return 0;
+  if (board < 1 || board > kHudsonBoards) return 0;
+  FileObjPtr idx = OpenShared(MsgBaseDirectory() + "msgidx.bbs", 1);
+  if (!idx) return 0;
   FileObjPtr hdr = OpenShared(MsgBaseDirectory() + "msghdr.bbs", 1);
-  if (!hdr) return 0;
-  constexpr int32_t kGroup = 24;
-  std::vector<std::byte> group(kGroup * kHudsonHeaderSize);
+  if (!hdr) {
+    CloseReport(idx);
+    return 0;
+  }
+  constexpr int64_t kEntry = hudson::kIndexSize;
+  constexpr int64_t kGroup = 1024;
+  std::vector<std::byte> group(static_cast<std::size_t>(kGroup * kEntry));
+  std::array<std::byte, kHudsonHeaderSize> header{};
   int32_t result = 0;
-  for (int64_t end = hdr->FileSize() / kHudsonHeaderSize; end > 0 && result == 0;) {
+  for (int64_t end = idx->FileSize() / kEntry; end > 0 && result == 0;) {
     const int64_t start = std::max<int64_t>(0, end - kGroup);
-    const int64_t got = ReadBytesAt(*hdr, start * kHudsonHeaderSize, group.data(),
-                                    static_cast<int32_t>((end - start) * kHudsonHeaderSize));
-    for (int64_t k = got / kHudsonHeaderSize; k-- > 0;) {
-      const std::size_t at = static_cast<std::size_t>(k) * kHudsonHeaderSize;
-      const int16_t number = GetI16(group, at);
-      if (GetU8(group, at + 26) == board && number >= 0) {
-        result = number;
-        break;
-      }
+    const int64_t got = ReadBytesAt(*idx, start * kEntry, group.data(),
+                                    static_cast<int32_t>((end - start) * kEntry));
+    for (int64_t k = got / kEntry; k-- > 0;) {
+      const std::size_t at = static_cast<std::size_t>(k * kEntry);
+      const uint16_t number = GetU16(group, at);
+      if (GetU8(group, at + 2) != board || number == 0 || number == hudson::kDeletedNumber) continue;
+      if (ReadBytesAt(*hdr, (start + k) * kHudsonHeaderSize, header.data(), kHudsonHeaderSize) !=
+              kHudsonHeaderSize ||
+          (GetU8(header, hudson::hdr::kMsgAttr) & hudson::kMsgDeleted) != 0)
+        continue;
+      result = number;
+      break;
     }
     end = start;
   }
+  CloseReport(idx);
   CloseReport(hdr);
   return result;
 }

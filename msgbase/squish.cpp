@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/boardpath.h"
+#include "platform/log.h"
 #include "platform/fileutil.h"
 #include "platform/workfile.h"
 #include "support/dates.h"
@@ -16,7 +17,8 @@ namespace {
 constexpr int32_t kErrNotOpen = 6;
 constexpr int32_t kErrNoMessage = 87;  // no message selected
 constexpr int32_t kMaxHeaderLength = 364;
-constexpr int32_t kIndexSlack = 100;
+// Index entries read at a time while the base is only read.
+constexpr int32_t kIndexWindow = 1024;
 constexpr uint32_t kNoUid = 0;
 
 uint32_t Get(std::span<const std::byte> b, size_t offset, int width) {
@@ -177,10 +179,15 @@ int32_t SquishMsgBase::ReadBase() {
   return 0;
 }
 
+// Entries the index file holds for the base header's count; entries past
+// the count are other programs' leftovers.
+int32_t SquishMsgBase::IndexCount() {
+  const int64_t records = std::max<int64_t>(sqi_.FileSize(), 0);
+  return static_cast<int32_t>(std::min<int64_t>({Base32(layout_->count), records, INT32_MAX}));
+}
+
 void SquishMsgBase::LoadIndex() {
-  const int32_t records = std::max(sqi_.FileSize(), 0);
-  const int32_t capacity = std::min(records + kIndexSlack, kMaxIndex);
-  const int32_t wanted = std::min(records, capacity);
+  const int32_t wanted = IndexCount();
   std::vector<std::byte> raw(static_cast<size_t>(wanted) * kIndexRecord);
   int32_t got = 0;
   if (wanted > 0) {
@@ -189,16 +196,73 @@ void SquishMsgBase::LoadIndex() {
     sqi_.IoResult();
   }
   index_.clear();
-  index_.reserve(static_cast<size_t>(capacity));
+  index_.reserve(static_cast<size_t>(got));
   for (int32_t i = 0; i < got; ++i) {
     const size_t at = static_cast<size_t>(i) * kIndexRecord;
     index_.push_back({GetU32(raw, at), GetU32(raw, at + 4), GetU32(raw, at + 8)});
   }
-  // Entries past the message count are other programs' leftovers.
-  const uint32_t declared = Base32(layout_->count);
-  count_ = static_cast<int32_t>(std::min<uint64_t>(declared, index_.size()));
-  index_.resize(static_cast<size_t>(count_));
+  windowStart_ = 0;
+  count_ = got;
   dirtyFrom_ = count_;
+  loadedHeader_ = base_;
+}
+
+void SquishMsgBase::ForgetIndex() {
+  index_.clear();
+  windowStart_ = 0;
+  count_ = IndexCount();
+  dirtyFrom_ = count_;
+  loadedHeader_ = base_;
+}
+
+bool SquishMsgBase::IndexIsWhole() const {
+  return windowStart_ == 0 && static_cast<int32_t>(index_.size()) == count_;
+}
+
+void SquishMsgBase::LoadWindow(int32_t first) {
+  first = std::clamp(first, 0, std::max(count_ - 1, 0));
+  const int32_t wanted = std::min(kIndexWindow, count_ - first);
+  std::vector<std::byte> raw(static_cast<size_t>(std::max(wanted, 0)) * kIndexRecord);
+  int32_t got = 0;
+  if (wanted > 0) {
+    sqi_.Seek(first);
+    ReadRetry(sqi_, raw.data(), wanted, got);
+    sqi_.IoResult();
+  }
+  index_.clear();
+  for (int32_t i = 0; i < got; ++i) {
+    const size_t at = static_cast<size_t>(i) * kIndexRecord;
+    index_.push_back({GetU32(raw, at), GetU32(raw, at + 4), GetU32(raw, at + 8)});
+  }
+  windowStart_ = first;
+}
+
+const IndexEntry* SquishMsgBase::Entry(int32_t i) {
+  if (i < 0 || i >= count_) return nullptr;
+  const int32_t end = windowStart_ + static_cast<int32_t>(index_.size());
+  if (i < windowStart_ || i >= end) {
+    // Stepping back keeps most of the new window behind the entry.
+    LoadWindow(i < windowStart_ ? i - kIndexWindow * 3 / 4 : i - kIndexWindow / 4);
+    if (i < windowStart_ || i >= windowStart_ + static_cast<int32_t>(index_.size())) return nullptr;
+  }
+  return &index_[static_cast<size_t>(i - windowStart_)];
+}
+
+uint32_t SquishMsgBase::UidAt(int32_t i) {
+  const int32_t end = windowStart_ + static_cast<int32_t>(index_.size());
+  if (i >= windowStart_ && i < end) return index_[static_cast<size_t>(i - windowStart_)].uid;
+  std::array<std::byte, kIndexRecord> raw{};
+  sqi_.Seek(i);
+  int32_t got = 0;
+  ReadRetry(sqi_, raw.data(), 1, got);
+  sqi_.IoResult();
+  return got == 1 ? GetU32(raw, 4) : UINT32_MAX;
+}
+
+void SquishMsgBase::Refresh() {
+  // The in-memory index is the current one while this object holds the lock.
+  if (!open_ || locked_ || ReadBase() != 0) return;
+  if (base_.bytes != loadedHeader_.bytes) ForgetIndex();
 }
 
 int32_t SquishMsgBase::WriteIndex() {
@@ -229,8 +293,8 @@ int32_t SquishMsgBase::OpenBase() {
     CloseChecked(sqd_);
     return code;
   }
-  LoadIndex();
   open_ = true;
+  ForgetIndex();
   return 0;
 }
 
@@ -264,6 +328,7 @@ bool SquishMsgBase::UnlockBase() {
   sqd_.Seek(0);
   WriteRetry(sqd_, base_.bytes.data(), kBaseHeaderSize);
   sqd_.IoResult();
+  loadedHeader_ = base_;
   if (UnlockRange(sqd_, 0, 1) == 0) locked_ = false;
   return !locked_;
 }
@@ -473,8 +538,12 @@ int32_t SquishMsgBase::WriteMessage() {
 }
 
 int32_t SquishMsgBase::WriteLocked() {
-  // The index holds 5,200 entries at most; a fuller base takes nothing.
-  if (count_ >= kMaxIndex) return kMbTextFull;
+  if (!IndexIsWhole()) LoadIndex();
+  // Unique ids are 32-bit: a base that has used them all takes nothing.
+  if (Base32(layout_->nextUid) == UINT32_MAX || count_ == INT32_MAX) {
+    LogEntry('!', "Squish base " + path_ + " is full: no unique message number is left");
+    return kMbTextFull;
+  }
 
   const std::string& date = header_.dateText;
   const std::string& time = header_.timeText;
@@ -501,7 +570,10 @@ int32_t SquishMsgBase::WriteLocked() {
     offset = Base32(layout_->endOffset);
     if (offset < static_cast<uint32_t>(kBaseHeaderSize)) offset = kBaseHeaderSize;
     // Offsets are 32-bit and the board's file sizes signed 32-bit.
-    if (int64_t{offset} + layout_->frameSize + needed > INT32_MAX) return kMbTextFull;
+    if (int64_t{offset} + layout_->frameSize + needed > INT32_MAX) {
+      LogEntry('!', "Squish base " + path_ + " is full: its message file would pass 2 GB");
+      return kMbTextFull;
+    }
     frameLength = needed;
     SetBase32(layout_->endOffset, offset + static_cast<uint32_t>(layout_->frameSize) + needed);
   }
@@ -556,6 +628,7 @@ void SquishMsgBase::KillMessage(uint32_t uid) {
   if (!open_) return;
   const bool took = !locked_;
   if (took) LockBase();
+  if (!IndexIsWhole()) LoadIndex();
   auto found = std::find_if(index_.begin(), index_.begin() + count_,
                             [uid](const IndexEntry& e) { return e.uid == uid; });
   if (found == index_.begin() + count_) {
@@ -622,6 +695,7 @@ int32_t SquishMsgBase::RewriteHeader() {
   if (frameOffset_ < kBaseHeaderSize || currentUid_ == kNoUid) return kErrNoMessage;
   const bool took = !locked_;
   if (took) LockBase();
+  if (!IndexIsWhole()) LoadIndex();
   const auto offset = static_cast<uint32_t>(frameOffset_);
   // Only the message header is written: the frame's links on disk may have
   // changed since it was read. The frame must still hold this message.
@@ -647,15 +721,17 @@ int32_t SquishMsgBase::RewriteHeader() {
 // Reading and navigation
 
 int32_t SquishMsgBase::GetMsgNum() {
-  return IsFound() ? static_cast<int32_t>(index_[static_cast<size_t>(position_ - 1)].uid) : -1;
+  const IndexEntry* e = IsFound() ? Entry(position_ - 1) : nullptr;
+  return e ? static_cast<int32_t>(e->uid) : -1;
 }
 
 void SquishMsgBase::ReadHeader() {
   message_.Clear();
   frameOffset_ = -1;
   currentUid_ = kNoUid;
-  if (IsFound()) {
-    const IndexEntry& e = index_[static_cast<size_t>(position_ - 1)];
+  const IndexEntry* found = IsFound() ? Entry(position_ - 1) : nullptr;
+  if (found) {
+    const IndexEntry e = *found;
     frameOffset_ = e.offset;
     currentUid_ = e.uid;
     Frame frame;
@@ -669,13 +745,27 @@ void SquishMsgBase::ReadHeader() {
   DecodeMessage();
 }
 
+// Unique ids rise through the index: the first at or above the number is
+// found by halving, in the window when it holds the number, else reading
+// single entries; the window then comes around it when it is read.
 void SquishMsgBase::GoTo(int32_t number) {
-  position_ = 1;
-  // The in-memory index is the current one while this object holds the lock.
-  if (open_ && !locked_ && ReadBase() == 0) LoadIndex();
-  while (position_ <= count_ &&
-         static_cast<int64_t>(index_[static_cast<size_t>(position_ - 1)].uid) < number)
-    ++position_;
+  Refresh();
+  const int64_t wanted = number;
+  int32_t low = 0, high = count_;
+  const int32_t end = windowStart_ + static_cast<int32_t>(index_.size());
+  if (!index_.empty() && (windowStart_ == 0 || index_.front().uid < wanted) &&
+      (end == count_ || index_.back().uid >= wanted)) {
+    low = windowStart_;
+    high = end;
+  }
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (static_cast<int64_t>(UidAt(mid)) < wanted)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  position_ = low + 1;
 }
 
 void SquishMsgBase::GoNext() {
@@ -686,7 +776,7 @@ void SquishMsgBase::GoPrevious() { position_ = position_ <= 1 ? 0 : position_ - 
 
 void SquishMsgBase::FirstForUser(std::string_view name, std::string_view handle) {
   position_ = 0;
-  if (open_ && !locked_ && ReadBase() == 0) LoadIndex();
+  Refresh();
   userKeys_[0] = SupCase(Trim(name)).substr(0, 35);
   userKeys_[1] = SupCase(Trim(handle)).substr(0, 35);
   for (int k = 0; k < 2; ++k) userHashes_[k] = ReceiverHash(userKeys_[k]);
@@ -697,7 +787,9 @@ void SquishMsgBase::NextForUser() {
   while (position_ <= count_) {
     ++position_;
     if (position_ > count_) break;
-    const uint32_t hash = index_[static_cast<size_t>(position_ - 1)].hash;
+    const IndexEntry* e = Entry(position_ - 1);
+    if (!e) break;
+    const uint32_t hash = e->hash;
     bool candidate = false;
     for (int k = 0; k < 2; ++k)
       candidate = candidate || (!userKeys_[k].empty() && hash == userHashes_[k]);

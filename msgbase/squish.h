@@ -41,7 +41,6 @@ namespace squish {
 constexpr uint32_t kFrameSignature = 0xAFAE4453;
 constexpr int32_t kBaseHeaderSize = 256;
 constexpr int32_t kIndexRecord = 12;
-constexpr int32_t kMaxIndex = 5200;
 constexpr int32_t kTextCapacity = 34000;
 constexpr int32_t kFreeCacheSize = 500;
 constexpr uint16_t kFrameMessage = 0;
@@ -196,7 +195,18 @@ class SquishMsgBase : public MsgBaseObj {
 
  private:
   int32_t ReadBase();
+  // The whole index, for the writers under the lock.
   void LoadIndex();
+  // Readers keep a window of the index; this drops it and counts entries.
+  void ForgetIndex();
+  int32_t IndexCount();
+  bool IndexIsWhole() const;
+  void LoadWindow(int32_t first);
+  // Entry i (from 0) through the window; null past the count or unread.
+  const squish::IndexEntry* Entry(int32_t i);
+  uint32_t UidAt(int32_t i);
+  // Re-reads the base header; the window goes when another writer changed it.
+  void Refresh();
   int32_t WriteIndex();
   int32_t WriteLocked();
   std::pair<uint32_t, uint32_t> FindFrame(uint32_t needed);
@@ -216,8 +226,11 @@ class SquishMsgBase : public MsgBaseObj {
   bool locked_ = false;
   const squish::Layout* layout_ = &squish::kPublicLayout;
   RecordImage<squish::kBaseHeaderSize> base_;
+  // Entries windowStart_ on of the index (all of it while writing).
   std::vector<squish::IndexEntry> index_;
-  int32_t count_ = 0;       // messages the index holds in memory
+  int32_t windowStart_ = 0;
+  RecordImage<squish::kBaseHeaderSize> loadedHeader_;  // base header the index belongs to
+  int32_t count_ = 0;       // messages of the index
   int32_t dirtyFrom_ = 0;   // first index entry changed since the last load
   std::vector<std::pair<uint32_t, uint32_t>> freeCache_;  // offset, frame length
   bool cacheBuilt_ = false;

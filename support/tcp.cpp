@@ -1,5 +1,6 @@
 // TCP connection and server objects over POSIX sockets.
 #include "support/tcp.h"
+#include "support/requestscope.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -50,12 +51,12 @@ constexpr ErrnoPair kErrnoTable[] = {
 constexpr int32_t kBsdIo = 5;
 constexpr int32_t kBsdSameUpTo = 34;
 
-int32_t lastSocketError = 0;
+const RequestLocal<int32_t> gLastSocketError;
 
 // Records a failing call's errno; returns its socket error number.
 int32_t NoteFailure(int err) {
-  lastSocketError = SocketErrorNumber(err);
-  return lastSocketError;
+  *gLastSocketError = SocketErrorNumber(err);
+  return *gLastSocketError;
 }
 
 // Names are looked up without the C library's name-service modules:
@@ -67,10 +68,10 @@ constexpr char kHostsFile[] = "/etc/hosts";
 
 // A failed DNS query's h_errno as a socket error number.
 int32_t NoteResolverFailure(int herr) {
-  lastSocketError = herr == TRY_AGAIN     ? kSockTryAgain
-                    : herr == NO_RECOVERY ? kSockNoRecovery
-                                          : kSockHostNotFound;
-  return lastSocketError;
+  *gLastSocketError = herr == TRY_AGAIN     ? kSockTryAgain
+                      : herr == NO_RECOVERY ? kSockNoRecovery
+                                            : kSockHostNotFound;
+  return *gLastSocketError;
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -109,7 +110,7 @@ void ForEachHostsLine(Visit visit) {
 }
 
 // One DNS query through the resolver library; the answer's length, or -1
-// with lastSocketError set.
+// with the socket error set.
 int DnsQuery(const std::string& name, int type, unsigned char* answer, int size, bool search) {
   struct __res_state state {};
   if (::res_ninit(&state) != 0) {
@@ -161,7 +162,7 @@ uint32_t LookUpName(const std::string& name) {
   return INADDR_NONE;
 }
 
-// The name of an IPv4 address (network order); false with lastSocketError
+// The name of an IPv4 address (network order); false with the socket error
 // set when it has none.
 bool LookUpAddress(uint32_t address, std::string& name) {
   ForEachHostsLine([&](uint32_t a, const std::vector<std::string>& names) {
@@ -231,8 +232,8 @@ std::string SocketErrorText(int32_t number) {
   return host ? std::strerror(host) : std::string();
 }
 
-int32_t LastSocketError() { return lastSocketError; }
-void SetLastSocketError(int32_t number) { lastSocketError = number; }
+int32_t LastSocketError() { return *gLastSocketError; }
+void SetLastSocketError(int32_t number) { *gLastSocketError = number; }
 
 std::string DottedAddress(uint32_t networkOrder) {
   uint8_t b[4];

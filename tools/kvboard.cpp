@@ -481,6 +481,23 @@ bool WriteFileArea(const std::string& filebase, const std::string& files, std::s
          WriteWhole(filebase + "txt/fdb1.txt", txt);
 }
 
+// The fast index of a record file whose records start with their area (or
+// group) number: entry n - 1 holds the 1-based record of number n, 0 for none.
+std::string FastIndex(const std::string& records, size_t recordSize) {
+  std::string index;
+  for (size_t r = 0; (r + 1) * recordSize <= records.size(); ++r) {
+    const auto record = std::as_bytes(std::span(records.data() + r * recordSize, recordSize));
+    const uint16_t number = kiv::GetU16(record, 0);
+    if (number == 0) continue;
+    if (index.size() < size_t{number} * 2) index.resize(size_t{number} * 2, '\0');
+    if (kiv::GetU16(std::as_bytes(std::span(index.data(), index.size())), (number - 1) * 2u) != 0)
+      continue;  // the first record of a number is the one found by scanning
+    index[(number - 1) * 2u] = static_cast<char>((r + 1) & 0xFF);
+    index[(number - 1) * 2u + 1] = static_cast<char>((r + 1) >> 8);
+  }
+  return index;
+}
+
 struct InitOptions {
   std::string dir, sysop = "Sysop", password, site, name = "KivWEB Demo Board";
 };
@@ -592,6 +609,14 @@ int Init(const InitOptions& o) {
       !WriteFileArea(filebase, files, filesRa, filesKiv) || !WriteWhole(dir + "files.ra", filesRa) ||
       !WriteWhole(dir + "files.kiv", filesKiv))
     return Fail("cannot write the areas");
+  // The fast indexes: without them every lookup of an area by number reads
+  // its record file from the start.
+  for (const auto& [name, records, size] :
+       {std::tuple<std::string, std::string, size_t>{"messages.rdx", areasRa, 224},
+        {"files.rdx", filesRa, 168},
+        {"mgroups.rdx", group(1, "General"), 153},
+        {"fgroups.rdx", group(1, "General"), 153}})
+    if (!WriteWhole(dir + name, FastIndex(records, size))) return Fail("cannot write " + dir + name);
   for (size_t i = 0; i < areas.size(); ++i) {
     std::string note;
     if (!FillBase(static_cast<int>(i + 1), areas[i], msgbase, note))

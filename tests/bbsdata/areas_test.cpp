@@ -67,7 +67,9 @@ TEST_F(AreaFiles, AreaNumbersThroughTheIndexAndByScanning) {
   EXPECT_EQ(kiv::Ra250Area(-2), 0);  // counts as 1
 
   // With the index only its entries count; entries past either end find nothing.
+  // A request looks for a missing index once: it counts from the next one on.
   Write("files.rdx", Rdx({0, 0, 1, 0, 3, 9, 2}));
+  kiv::ResetSession();
   EXPECT_EQ(kiv::Ra250Area(7), 2);
   EXPECT_EQ(kiv::Ra250Area(3), 1);
   EXPECT_EQ(kiv::Ra250Area(6), 0);  // record 9 is past the end of files.ra
@@ -128,6 +130,7 @@ TEST_F(AreaFiles, GroupsThroughTheirIndexOnly) {
   ASSERT_TRUE(kiv::GetGroupRecord(5, true, true, g));
   EXPECT_EQ(g.Number(), 0);
   Write("mgroups.rdx", Rdx({0, 1, 0, 0, 2, 3}));
+  kiv::ResetSession();  // the next request finds the index
   EXPECT_EQ(kiv::Ra250Group(5, true), 2);
   EXPECT_EQ(kiv::Ra250Group(6, true), 0);  // the cut record
   ASSERT_TRUE(kiv::GetGroupRecord(5, true, true, g));

@@ -358,7 +358,10 @@ TEST_F(PeopleBuiltins, AddUpdateAndRebuild) {
   std::string users = Read("users.bbs");
   ASSERT_EQ(users.size(), 2 * kUser);
   EXPECT_EQ(users.substr(kUser), SessionUser());
-  EXPECT_EQ(Read("lastread.bbs"), std::string(400, '\0'));
+  // Record n of every user file belongs to user n: the missing last-read
+  // record of Ann is made before Bob's.
+  EXPECT_EQ(Read("lastread.bbs"), std::string(800, '\0'));
+  EXPECT_EQ(Read("usersidx.bbs").size(), 16u);
 
   // Written back only while logged on with a record number.
   Session().exitInfo.SetI16(kiv::ExitInfoRecord::kUserRecordNumber, 0);

@@ -1,6 +1,6 @@
 // A visitor's call in a real browser: a wrong password, the login, the
 // menu, who is online, today's callers, the settings, a forged form, the
-// logout, and the old cookies refused afterwards.
+// logout, and the old cookies refused afterwards, also after a new login.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { caller, Demo } from './harness.mjs';
@@ -37,7 +37,8 @@ describe('the default site', () => {
     assert.equal(await page.locator('.card h2').innerText(), caller.name);
     assert.match(await page.locator('header.banner').innerText(), /KivWEB Demo Board/);
     const cookies = await demo.cookies();
-    assert.deepEqual(cookies.map((c) => c.name).sort(), ['kivtok', 'uin', 'uip', 'uir']);
+    assert.deepEqual(cookies.map((c) => c.name).sort(), ['kivsid', 'kivtok', 'uin', 'uip', 'uir']);
+    assert.match(cookies.find((c) => c.name === 'kivsid').value, /^[0-9a-f]{32}$/);
     for (const c of cookies) {
       assert.equal(c.httpOnly, true, c.name);
       assert.equal(c.sameSite, 'Lax', c.name);
@@ -99,9 +100,40 @@ describe('the default site', () => {
     await page.goto(demo.pageUrl('menu'));
     await demo.shot('07-old-cookies');
     assert.equal(await page.locator('h1').innerText(), 'Please log in');
-    // The call is booked in today's callers.
+    // The call is booked in today's callers, and the new call is there as
+    // the one on now.
     await demo.login(caller.name, caller.password);
     await page.goto(demo.pageUrl('callers'));
-    assert.equal(await page.locator('table.list tbody tr', { hasText: caller.name }).count(), 1);
+    assert.equal(await page.locator('table.list tbody tr', { hasText: caller.name }).count(), 2);
+    assert.equal(await page.locator('table.list tbody tr', { hasText: 'on now' }).count(), 1);
+  });
+
+  test('after a new login the old cookies open nothing, even with the new node', async () => {
+    // The earlier login's cookies, its secret included, pointed at the node
+    // the caller holds now; then the numbers without any secret.
+    const previous = await demo.cookies();
+    await demo.logout();
+    await demo.login(caller.name, caller.password);
+    const fresh = await demo.cookies();
+    const node = fresh.find((c) => c.name === 'uin').value;
+    for (const without of [false, true]) {
+      await demo.context.clearCookies();
+      await demo.context.addCookies(previous
+        .filter((c) => !(without && c.name === 'kivsid'))
+        .map((c) => (c.name === 'uin' ? { ...c, value: node } : c)));
+      await page.goto(demo.pageUrl('menu'));
+      assert.equal(await page.locator('h1').innerText(), 'Please log in', `without secret: ${without}`);
+      await page.goto(demo.pageUrl('settings'));
+      assert.equal(await page.locator('h1').innerText(), 'Please log in');
+    }
+    // The new login's own cookies still work, and its logout ends them too.
+    await demo.context.clearCookies();
+    await demo.context.addCookies(fresh);
+    await page.goto(demo.pageUrl('menu'));
+    assert.equal(await page.locator('h1').innerText(), 'Main menu');
+    await demo.logout();
+    await demo.context.addCookies(fresh);
+    await page.goto(demo.pageUrl('menu'));
+    assert.equal(await page.locator('h1').innerText(), 'Please log in');
   });
 });

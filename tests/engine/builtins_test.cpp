@@ -62,11 +62,16 @@ TEST(BuiltinTable, Invariants) {
     EXPECT_EQ(kiv::FindBuiltinByName(row.name), &row);
     EXPECT_EQ(BuiltinNumber(row.name), row.number);
   }
-  EXPECT_EQ(named, 482u);
-  EXPECT_EQ(numbers.size(), 602u);
-  // Every number from 0 to 600 and the blank entry 648; nothing else.
-  for (int32_t n = 0; n <= kiv::kMaxBuiltinNumber; ++n)
+  // The board's 482 named rows, every number from 0 to 600 and the blank
+  // entry 648; KivWEB's own rows from 660 on, all named.
+  const size_t own = kiv::kBuiltinRowCount - 602;
+  EXPECT_GE(own, 8u);
+  EXPECT_EQ(named, 482u + own);
+  EXPECT_EQ(numbers.size(), 602u + own);
+  for (int32_t n = 0; n < kiv::kFirstOwnBuiltin; ++n)
     EXPECT_EQ(kiv::FindBuiltin(n) != nullptr, n <= 600 || n == 648) << n;
+  for (int32_t n = kiv::kFirstOwnBuiltin; n < kiv::kFirstOwnBuiltin + static_cast<int32_t>(own); ++n)
+    EXPECT_NE(kiv::FindBuiltin(n), nullptr) << n;
   EXPECT_EQ(kiv::FindBuiltin(-1), nullptr);
   EXPECT_EQ(kiv::FindBuiltin(701), nullptr);
   EXPECT_EQ(kiv::FindBuiltinByName("GetParameter  "), kiv::FindBuiltin(321));
@@ -299,8 +304,8 @@ TEST_F(Gate, DispatchByFamily) {
   kiv::SetFamilyHandler(BuiltinFamily::Web, CountingHandler);
   kiv::SetFamilyHandler(BuiltinFamily::FileBase, CountingHandler);
   handled = 0;
-  // From 600 on, and below 0, nothing is reached.
-  for (int32_t n : {600, 601, 648, 699, 700, 5000, -1}) Call(n);
+  // From 600 to 659, past the own rows, and below 0, nothing is reached.
+  for (int32_t n : {600, 601, 648, 659, 699, 700, 5000, -1}) Call(n);
   EXPECT_EQ(handled, 0);
   Call(599);
   EXPECT_EQ(lastNumber, 599);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -179,7 +180,14 @@ TEST(HttpLogin, AVisitorLogsInStaysLoggedOnAndLogsOut) {
       "POST", "/kivweb.cgi", "action=1&kiv_username=alice+smith&kiv_password=Secret7", {}, post);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "welcome");
-  EXPECT_EQ(r.Headers("set-cookie"),
+  const std::vector<std::string> set = r.Headers("set-cookie");
+  ASSERT_EQ(set.size(), 4u);
+  // The login's secret: 128 random bits, for this site's pages only.
+  EXPECT_EQ(set[0].size(), std::string("kivsid=; Path=/; HttpOnly; SameSite=Lax").size() + 32)
+      << set[0];
+  EXPECT_EQ(set[0].rfind("kivsid=", 0), 0u);
+  EXPECT_NE(set[0].find("; Path=/; HttpOnly; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(set.begin() + 1, set.end()),
             (std::vector<std::string>{"uin=1001", "uip=" + crc, "uir=0"}));
   const std::string cookies = CookieHeader(r);
   kiv::UserOnRecord on = board.Online(1001);
@@ -257,6 +265,50 @@ TEST(HttpLogin, AVisitorLogsInStaysLoggedOnAndLogsOut) {
   EXPECT_TRUE(ReadBookings(board) == afterLogout);
   EXPECT_EQ(Image(board.Online(1001).Bytes()), std::string(kiv::UserOnRecord::kSize, '\0'));
 
+  // A new login of the same caller (on the node just freed), then every
+  // earlier or forged form of the cookies: none opens a page or logs out,
+  // only the new login's secret does.
+  r = server.Request(
+      "POST", "/kivweb.cgi", "action=1&kiv_username=alice+smith&kiv_password=Secret7", {}, post);
+  ASSERT_EQ(r.body, "welcome");
+  const std::string again = CookieHeader(r);
+  const size_t uin = again.find("uin=");
+  ASSERT_NE(uin, std::string::npos);
+  const std::string node = again.substr(uin + 4, again.find(';', uin) - uin - 4);
+  const std::string secret = again.substr(again.find("kivsid=") + 7, 32);
+  const std::string oldSecret = cookies.substr(cookies.find("kivsid=") + 7, 32);
+  ASSERT_NE(secret, oldSecret);
+  r = server.Request("GET", "/kivweb.cgi?action=3&script=page", "", {again}, "HTTP/1.0");
+  EXPECT_EQ(r.body, "logged on as Alice Smith\r\n");
+  const int32_t onNode = std::stoi(node);
+  const std::string numbers = "uin=" + node + "; uip=" + crc + "; uir=0";
+  for (const std::string& stale :
+       {cookies, "Cookie: " + numbers, "Cookie: kivsid=; " + numbers,
+        "Cookie: kivsid=" + oldSecret + "; " + numbers,
+        "Cookie: kivsid=00000000000000000000000000000000; " + numbers,
+        "Cookie: kivsid=" + secret.substr(0, 31) + "; " + numbers,
+        "Cookie: kivsid=" + secret + "; uin=" + node + "; uip=" + crc + "; uir=1",
+        "Cookie: kivsid=" + secret + "; uin=" + std::to_string(onNode + 1) + "; uip=" + crc +
+            "; uir=0"}) {
+    r = server.Request("GET", "/kivweb.cgi?action=3&script=page", "", {stale}, "HTTP/1.0");
+    EXPECT_EQ(r.body.find("logged on as"), std::string::npos) << stale << "\n" << r.body;
+    r = server.Request("POST", "/kivweb.cgi", "action=2", {stale}, post);
+    EXPECT_NE(r.body.find("KivWEB error: #4 - Access denied<BR>"), std::string::npos) << stale;
+    ASSERT_EQ(board.Online(onNode).Name(), kAlice.name) << stale;
+  }
+  // The secret in any letter case is the same secret.
+  std::string upper = again;
+  for (size_t i = upper.find("kivsid=") + 7, n = 0; n < 32; ++i, ++n)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  r = server.Request("GET", "/kivweb.cgi?action=3&script=page", "", {upper}, "HTTP/1.0");
+  EXPECT_EQ(r.body, "logged on as Alice Smith\r\n");
+  r = server.Request("POST", "/kivweb.cgi", "action=2", {again}, post);
+  EXPECT_EQ(r.body, "logged on as Alice Smith\r\nlogged out\r\n");
+  // The logout drops the secret: the file keeps no trace of it.
+  EXPECT_EQ(board.File("websess.dat").find_first_not_of('\0'), std::string::npos);
+  r = server.Request("GET", "/kivweb.cgi?action=3&script=page", "", {again}, "HTTP/1.0");
+  EXPECT_EQ(r.body.find("logged on as"), std::string::npos);
+
   // The password went nowhere: not into a page, a log or a file.
   EXPECT_EQ(board.File("kivweb.log").find(kAlice.password), std::string::npos);
   EXPECT_EQ(board.File("useron.bbs").find(kAlice.password), std::string::npos);
@@ -266,7 +318,7 @@ TEST(HttpLogin, AMissingFastIndexIsRebuiltAndLogged) {
   CallBoard board;
   board.RemoveFile("msgbase/usersidx.bbs");
   const auto login = [&](const std::string& query) {
-    const kivtest::ChildResult r = board.Cgi(query);
+    const kivtest::ChildResult r = board.Cgi("", query);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return kivtest::SplitResponse(r.out).body;
   };

@@ -104,7 +104,8 @@ std::string LoginScript() {
 }
 
 // Takes the login numbers from the fields uin, uip, uir and relogin,
-// re-establishes the login and shows the outcome.
+// re-establishes the login and shows the outcome (the header is opened
+// after the check, so the cookie of a new login can still be sent).
 const char* const kCheckScript = R"(
 .title "check"
 .idents
@@ -129,9 +130,7 @@ tmp: "o"
 set: "iiib"
 match: "iiiI"
 .code
-start:  LDC     ctype
-        BUILTIN 383, str        ; web_openoutput
-        LDC     fuin
+start:  LDC     fuin
         BUILTIN 377, str        ; web_getformdata
         BUILTIN 133, tmp        ; fval
         LDC     fuip
@@ -144,13 +143,15 @@ start:  LDC     ctype
         BUILTIN 377, str
         BUILTIN 133, tmp
         BUILTIN 376, set        ; web_setlogindata
-        LDC     tok
-        WRITES
         BUILTIN 371, none       ; web_getuir
         BUILTIN 372, none       ; web_getuip
         BUILTIN 370, none       ; web_getuin
         LDA     1, 7
         BUILTIN 388, match      ; web_matchcredentials
+        LDC     ctype           ; the header after the check: a new login's cookie goes first
+        BUILTIN 383, str        ; web_openoutput
+        LDC     tok
+        WRITES
         WRITE   boolean
         LDC     terr
         WRITES
@@ -174,6 +175,28 @@ std::string CookieCheckScript() {
   for (size_t at; (at = text.find("BUILTIN 377")) != std::string::npos;)
     text.replace(at, 11, "BUILTIN 375");  // web_getcookie
   return text;
+}
+
+bool SessionCookieSet(const std::string& head, std::string& value) {
+  bool set = false;
+  for (const std::string& line : kivtest::SplitLines(head)) {
+    const std::string prefix = "Set-Cookie: kivsid=";
+    if (line.rfind(prefix, 0) != 0) continue;
+    value = line.substr(prefix.size(), line.find(';') - prefix.size());
+    set = true;
+  }
+  return set;
+}
+
+kivtest::Response LoginBoard::Request(const std::string& query) const {
+  std::vector<std::string> env = settings;
+  if (!session_.empty()) env.push_back("HTTP_COOKIE=kivsid=" + session_);
+  kivtest::ChildResult r = Cgi("", query, "", env);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  kivtest::Response response = SplitResponse(r.out);
+  std::string value;
+  if (SessionCookieSet(response.head, value)) session_ = value;
+  return response;
 }
 
 LoginBoard::LoginBoard(const std::vector<TestUser>& users, const std::string& scrPath,

@@ -90,11 +90,14 @@ class LoginBoard : public kivtest::Board {
                                       static_cast<size_t>(n) * kiv::UserRecord::kSize);
   }
 
-  kivtest::Response Request(const std::string& query) const {
-    kivtest::ChildResult r = Cgi(query);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    return SplitResponse(r.out);
-  }
+  // A request as a browser sends a form: the fields posted, with the
+  // session cookie the last login handed out (and the settings).
+  kivtest::Response Request(const std::string& query) const;
+  // The secret cookie the browser keeps ("" after a logout).
+  std::string sessionCookie() const { return session_; }
+  void useSession(const std::string& value) const { session_ = value; }
+  // Sysop settings (KIVWEB_...=...) for every request.
+  std::vector<std::string> settings;
   kivtest::Response LogIn(const std::string& name, const std::string& password) const {
     return Request("action=1&kiv_username=" + name + "&kiv_password=" + password);
   }
@@ -103,6 +106,12 @@ class LoginBoard : public kivtest::Board {
                    "&uip=" + std::to_string(crc) + "&uir=" + std::to_string(rec) +
                    "&relogin=" + (relogin ? "1" : "0"));
   }
+
+ private:
+  mutable std::string session_;
 };
+
+// The value of the kivsid cookie a response sets; false when it sets none.
+bool SessionCookieSet(const std::string& head, std::string& value);
 
 }  // namespace kivtest::login

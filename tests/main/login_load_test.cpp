@@ -102,6 +102,7 @@ std::vector<TestUser> ManyUsers(int n) {
 class CookieBoard : public LoginBoard {
  public:
   explicit CookieBoard(const std::vector<TestUser>& users) : LoginBoard(users) {
+    settings = kSettings;
     AddScript("login.kvm", Assemble(kCookieLoginScript));
     AddScript("check.kvm", Assemble(CookieCheckScript()));
     AddScript("getcreds.kvm", Assemble(CookieCheckScript()));
@@ -118,6 +119,7 @@ class CookieBoard : public LoginBoard {
   std::string WithCookies(const std::string& query, const std::string& cookies,
                           const std::vector<std::string>& env = {}) const {
     std::vector<std::string> all = env;
+    all.insert(all.end(), kSettings.begin(), kSettings.end());
     all.push_back("HTTP_COOKIE=" + cookies);
     return SplitResponse(Cgi(query, "", "", all).out).body;
   }
@@ -128,8 +130,11 @@ class CookieBoard : public LoginBoard {
     std::vector<std::string> all = CgiEnv(query);
     all.push_back("REQUEST_METHOD=GET");
     all.insert(all.end(), env.begin(), env.end());
+    all.insert(all.end(), kSettings.begin(), kSettings.end());
     return Finish(SpawnKivweb(all, Dir(), true));
   }
+  // Logins here come as plain GET requests, some by checksum.
+  const std::vector<std::string> kSettings = {"KIVWEB_QUERY_LOGIN=1", "KIVWEB_CHECKSUM_LOGIN=1"};
 };
 
 // The cookies a response sets, as a browser sends them back.
@@ -137,7 +142,7 @@ std::string Cookies(const std::string& head) {
   std::string cookies;
   for (const std::string& line : kivtest::SplitLines(head))
     if (line.rfind("Set-Cookie: ", 0) == 0)
-      cookies += (cookies.empty() ? "" : "; ") + line.substr(12);
+      cookies += (cookies.empty() ? "" : "; ") + line.substr(12, line.find(';') - 12);
   return cookies;
 }
 
@@ -176,7 +181,8 @@ TEST_P(HundredLogins, GetHundredNodesAndEveryCookieIsAccepted) {
     const size_t k = static_cast<size_t>(i);
     ASSERT_EQ(bodies[k], "welcome") << i;
     int32_t node = 0;
-    ASSERT_EQ(std::sscanf(cookies[k].c_str(), "uin=%d", &node), 1) << cookies[k];
+    ASSERT_EQ(std::sscanf(cookies[k].c_str() + cookies[k].find("uin="), "uin=%d", &node), 1)
+        << cookies[k];
     EXPECT_GE(node, kiv::kFirstWebNode);
     nodes.insert(node);
     const kiv::UserOnRecord on = board.Online(node);
@@ -202,6 +208,10 @@ TEST_P(HundredLogins, GetHundredNodesAndEveryCookieIsAccepted) {
     EXPECT_EQ(checks[static_cast<size_t>(i)].find("ok=TRUE err=0 on=TRUE"), 0u)
         << i << ": " << checks[static_cast<size_t>(i)];
   EXPECT_EQ(board.Log().find("busy"), std::string::npos);
+  // Each secret opens its own login only.
+  const std::string other = cookies[1].substr(0, cookies[1].find(';')) +
+                            cookies[0].substr(cookies[0].find(';'));
+  EXPECT_EQ(SplitResponse(board.Get("action=3&script=check", {"HTTP_COOKIE=" + other})).body.find("ok=FALSE err=2"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnlineFileRecords, HundredLogins, ::testing::Values(0, 1000, 3000));
@@ -234,7 +244,7 @@ TEST(LoginFaults, ABusyOnlineFileFailsTheLoginAndWritesNothing) {
   ASSERT_TRUE(lock.Held());
   const auto started = std::chrono::steady_clock::now();
   const auto r =
-      SplitResponse(board.Cgi(board.LogInQuery(0), "", "", {"KIVWEB_LOCK_SECONDS=1"}).out);
+      SplitResponse(board.Cgi("", board.LogInQuery(0), "", {"KIVWEB_LOCK_SECONDS=1"}).out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_NE(r.body.find("KivWEB error: #4 - Access denied<BR>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("Extra error msg: the online-user file is busy<BR>"), std::string::npos);
@@ -259,6 +269,7 @@ TEST(LoginFaults, ALoginThatCannotBeRecordedFailsWithoutACookie) {
     if (c.unwritable) ::mkdir((board.Dir() + "useron.bbs").c_str(), 0755);
     std::vector<std::string> env = board.CgiEnv(board.LogInQuery(0));
     env.push_back("REQUEST_METHOD=GET");
+    env.push_back("KIVWEB_QUERY_LOGIN=1");
     const auto run = kivtest::RunProgram(
         {"/bin/sh", "-c", "trap '' XFSZ; " + c.limit + "exec " KIVWEB_BIN_DIR "/kivweb"}, env, "",
         board.Dir());
@@ -276,7 +287,7 @@ TEST(LoginFaults, ALoginThatCannotBeRecordedFailsWithoutACookie) {
 TEST(LoginFaults, ALogoutSentThreeTimesAtOnceBooksTheCallOnce) {
   for (int round = 0; round < 5; ++round) {
     CookieBoard board(ManyUsers(1));
-    const auto login = SplitResponse(board.Cgi(board.LogInQuery(0)).out);
+    const auto login = SplitResponse(board.Cgi("", board.LogInQuery(0)).out);
     const std::string cookies = Cookies(login.head);
     ASSERT_EQ(login.body, "welcome");
     std::vector<std::string> bodies(3);
@@ -328,7 +339,7 @@ TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
   giveWork();
   // How long a whole login takes here: the kills fall anywhere in it.
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0)).out).body, "welcome");
+  ASSERT_EQ(SplitResponse(board.Cgi("", board.LogInQuery(0)).out).body, "welcome");
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
 
@@ -342,6 +353,7 @@ TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
     for (int i = 0; i < kAtOnce; ++i) {
       std::vector<std::string> env = board.CgiEnv(board.LogInQuery(round * kAtOnce + i));
       env.push_back("REQUEST_METHOD=GET");
+      env.push_back("KIVWEB_QUERY_LOGIN=1");
       pids.push_back(SpawnKivweb(env, board.Dir(), false).pid);
     }
     std::vector<std::thread> killers;
@@ -358,14 +370,15 @@ TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
   }
 
   // One clean login afterwards.
-  const auto r = SplitResponse(board.Cgi(board.LogInQuery(1)).out);
+  const auto r = SplitResponse(board.Cgi("", board.LogInQuery(1)).out);
   EXPECT_EQ(r.body, "welcome");
   std::set<std::string> names;
   ListTree(board.Dir(), "", names);
   const std::set<std::string> expected = {
       "config.kiv",  "config.ra",    "html/",        "kivweb.log",         "language.ra",
       "lastcall.bbs", "msgbase/",     "msgbase/lastread.bbs", "msgbase/users.bbs",
-      "msgbase/usersidx.bbs", "scripts/", "useron.bbs", "useron.lck",   "timelog.bbs"};
+      "msgbase/usersidx.bbs", "scripts/", "useron.bbs", "useron.lck",   "timelog.bbs",
+      "websess.dat"};
   std::set<std::string> strays;
   for (const std::string& name : names)
     if (!expected.count(name) && name.rfind("scripts/", 0) != 0) strays.insert(name);
@@ -377,8 +390,13 @@ TEST(LoginFaults, LoginsKilledAtRandomMomentsLeaveNoWorkFiles) {
   EXPECT_EQ(board.File("msgbase/lastread.bbs"), std::string(kUsers * 400, '\0'));
   EXPECT_EQ(board.Online(5000).Name(), "");
   int32_t node = 0;
-  ASSERT_EQ(std::sscanf(Cookies(r.head).c_str(), "uin=%d", &node), 1) << r.head;
+  const std::string cookies = Cookies(r.head);
+  ASSERT_EQ(std::sscanf(cookies.c_str() + cookies.find("uin="), "uin=%d", &node), 1) << r.head;
   EXPECT_EQ(board.Online(node).Name(), "User 1");
+  // The secret file holds whole records only, and the clean login's opens
+  // its node.
+  EXPECT_EQ(board.File("websess.dat").size() % 48, 0u);
+  EXPECT_EQ(board.WithCookies("action=3&script=check", cookies).substr(0, 13), "ok=TRUE err=0");
 }
 
 TEST(LoginFaults, TheUserSupportScriptIsFoundDuringALogin) {
@@ -391,7 +409,7 @@ TEST(LoginFaults, TheUserSupportScriptIsFoundDuringALogin) {
   usrsup.Call("setreturnvalue", {std::string("16")});
   board.AddScript("usrsup.kvm", usrsup.Bytes());
 
-  const auto login = SplitResponse(board.Cgi(board.LogInQuery(2)).out);
+  const auto login = SplitResponse(board.Cgi("", board.LogInQuery(2)).out);
   ASSERT_EQ(login.body, "welcome");
   EXPECT_EQ(board.Log().find("Unable"), std::string::npos) << board.Log();
   // The size is used: the logout writes the user's 16-byte extension record.
@@ -426,20 +444,20 @@ TEST(LoginThrottle, TenFailuresRefuseTheRecordUntilTheWindowPasses) {
     EXPECT_NE(board.Request(wrong).body.find(refused), std::string::npos) << i;
   EXPECT_EQ(LogLines(board.Log(), "record 0"), 1) << board.Log();
   // Refused now, also with the right password or checksum, and not logged again.
-  auto r = SplitResponse(board.Cgi(board.LogInQuery(0)).out);
+  auto r = SplitResponse(board.Cgi("", board.LogInQuery(0)).out);
   EXPECT_NE(r.body.find(refused), std::string::npos) << r.body;
   EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
   const std::string crc = std::to_string(kivtest::login::Crc("pw0"));
   EXPECT_NE(board.Request("action=1&kiv_userrec=0&kiv_passwordcrc=" + crc).body.find(refused),
             std::string::npos);
   EXPECT_EQ(board.WithCookies("action=3&script=check", "uin=1000; uip=" + crc + "; uir=0; relogin=1"),
-            "ok=FALSE err=1 on=FALSE node=1000\r\n");
+            "ok=FALSE err=2 on=FALSE node=1000\r\n");
   board.Request(wrong);
   EXPECT_EQ(LogLines(board.Log(), "record 0"), 1);
   EXPECT_EQ(board.File("useron.bbs"), "");
   // Another record is not affected; a sysop can turn the limit off.
-  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(1)).out).body, "welcome");
-  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0), "", "", {"KIVWEB_LOGIN_THROTTLE=0"}).out)
+  EXPECT_EQ(SplitResponse(board.Cgi("", board.LogInQuery(1)).out).body, "welcome");
+  EXPECT_EQ(SplitResponse(board.Cgi("", board.LogInQuery(0), "", {"KIVWEB_LOGIN_THROTTLE=0"}).out)
                 .body,
             "welcome");
 
@@ -454,7 +472,7 @@ TEST(LoginThrottle, TenFailuresRefuseTheRecordUntilTheWindowPasses) {
   kivtest::WriteFile(board.Dir() + "loginfail.dat", table);
   board.Request(wrong);
   EXPECT_EQ(FailureEntry(board, 0).first, 1);
-  EXPECT_EQ(SplitResponse(board.Cgi(board.LogInQuery(0)).out).body, "welcome");
+  EXPECT_EQ(SplitResponse(board.Cgi("", board.LogInQuery(0)).out).body, "welcome");
   EXPECT_EQ(FailureEntry(board, 0).first, 0);
 }
 

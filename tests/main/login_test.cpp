@@ -89,6 +89,7 @@ TEST(Login, ByNameAliasOrRecordNumber) {
   };
   for (const Case& c : cases) {
     LoginBoard board(kUsers);
+    board.settings = {"KIVWEB_CHECKSUM_LOGIN=1"};
     const auto r = board.Request("action=1&" + c.query);
     const TestUser& u = kUsers[static_cast<size_t>(c.rec)];
     EXPECT_EQ(r.body, LoginLine(1001, c.rec, Crc(u.password))) << c.query;
@@ -127,6 +128,7 @@ TEST(Login, RefusedLoginsShowTheErrorPage) {
   };
   for (const Case& c : cases) {
     LoginBoard board(kUsers);
+    board.settings = {"KIVWEB_CHECKSUM_LOGIN=1"};
     const auto r = board.Request("action=1&" + c.query);
     EXPECT_NE(r.body.find(ErrorLine(c.line)), std::string::npos) << c.query << "\n" << r.body;
     EXPECT_NE(r.body.find("Extra error msg: " + c.extra + "<BR>"), std::string::npos) << c.query;
@@ -153,8 +155,8 @@ TEST(Login, ThePasswordIsWrittenNowhere) {
   const std::string password = "Pw0rdXyzzy";
   std::string out;
   for (const char* name : {"Alice+Smith", "Nobody"})
-    out +=
-        board.Cgi("action=1&kiv_username=" + std::string(name) + "&kiv_password=" + password).out;
+    out += board.Cgi("", "action=1&kiv_username=" + std::string(name) + "&kiv_password=" + password)
+               .out;
   std::string files;
   ReadTree(board.Dir(), files);
   EXPECT_EQ(out.find(password), std::string::npos);
@@ -213,8 +215,13 @@ TEST(Login, MatchCredentials) {
   EXPECT_EQ(check(1001, crc, 0), "ok=TRUE err=0 on=TRUE node=1001\r\n");
   EXPECT_EQ(check(1001, crc + 1, 0), "ok=FALSE err=1 on=FALSE node=1001\r\n");
   EXPECT_EQ(check(1002, crc, 0), "ok=FALSE err=2 on=FALSE node=1002\r\n");
+  // A new login from the numbers is a login by checksum: only when the
+  // sysop allows it.
+  EXPECT_EQ(check(1002, crc, 0, true), "ok=FALSE err=2 on=FALSE node=1002\r\n");
+  board.settings = {"KIVWEB_CHECKSUM_LOGIN=1"};
   // A relogin finds the node the user holds.
   EXPECT_EQ(check(1002, crc, 0, true), "ok=TRUE err=0 on=TRUE node=1001\r\n");
+  const std::string aliceSession = board.sessionCookie();
   for (int32_t rec : {65536, -1, 9, 1 << 20})
     EXPECT_EQ(check(1001, crc, rec), "ok=FALSE err=3 on=FALSE node=1001\r\n") << rec;
   EXPECT_EQ(check(1001, 0, 9), "ok=FALSE err=3 on=FALSE node=1001\r\n");
@@ -226,6 +233,7 @@ TEST(Login, MatchCredentials) {
   EXPECT_EQ(check(1001, bobCrc, 1, true), "ok=TRUE err=0 on=TRUE node=1000\r\n");
   EXPECT_EQ(board.Online(1000).Name(), "Bob Jones");
   EXPECT_EQ(check(1000, bobCrc, 1), "ok=TRUE err=0 on=TRUE node=1000\r\n");
+  board.useSession(aliceSession);
 
   // Inactivity: 901 seconds is too long, well inside the limit is fine.
   kiv::UserOnRecord alice = board.Online(1001);
@@ -253,8 +261,9 @@ TEST(Login, LoginNumbersAreSharedWithScriptsRunByScripts) {
   PageScript login;
   login.Call("web_runscript", {std::string("inner"), std::string("")});
   board.AddScript("login.kvm", login.Bytes());
-  EXPECT_EQ(board.LogIn("Ally", "secret").body,
-            "(1001," + std::to_string(Crc("secret")) + ",0,TRUE)TRUE");
+  const std::string out = board.LogIn("Ally", "secret").body;
+  const std::string numbers = "(1001," + std::to_string(Crc("secret")) + ",0,TRUE)TRUE";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), numbers.size())), numbers) << out;
 }
 
 TEST(Login, TheSweepBooksAndFreesStaleWebNodes) {
@@ -365,8 +374,9 @@ TEST(Login, ABrowserStaysLoggedOnThroughItsCookies) {
   std::string cookies;
   for (const std::string& line : kivtest::SplitLines(login.head))
     if (line.rfind("Set-Cookie: ", 0) == 0)
-      cookies += (cookies.empty() ? "" : "; ") + line.substr(12);
-  EXPECT_EQ(cookies, "uin=1001; uip=" + std::to_string(Crc("secret")) + "; uir=0");
+      cookies += (cookies.empty() ? "" : "; ") + line.substr(12, line.find(';') - 12);
+  EXPECT_EQ(cookies, "kivsid=" + board.sessionCookie() + "; uin=1001; uip=" +
+                         std::to_string(Crc("secret")) + "; uir=0");
   const auto request = [&](const std::string& query) {
     return SplitResponse(board.Cgi(query, "", "", {"HTTP_COOKIE=" + cookies}).out).body;
   };
@@ -402,8 +412,8 @@ TEST(Login, TwentyLoginsAtOnceGetTwentyNodes) {
   for (size_t i = 0; i < users.size(); ++i)
     threads.emplace_back([&, i] {
       bodies[i] = SplitResponse(board
-                                    .Cgi("action=1&kiv_username=User+" + std::to_string(i) +
-                                         "&kiv_password=pw" + std::to_string(i))
+                                    .Cgi("", "action=1&kiv_username=User+" + std::to_string(i) +
+                                                 "&kiv_password=pw" + std::to_string(i))
                                     .out)
                       .body;
     });

@@ -322,7 +322,7 @@ namespace {
 // Until the web login is there, actions 1 and 2 refuse with code 4.
 TEST(MainLine, LoginActionsOnABoardWithoutUsers) {
   Board board;
-  auto r = board.Cgi("action=1&kiv_username=Sysop&kiv_password=x");
+  auto r = board.Cgi("", "action=1&kiv_username=Sysop&kiv_password=x");
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, FallbackErrorPage("1 - Unknown user", "Sysop", "scripts", 4));
   r = board.Cgi("action=2");

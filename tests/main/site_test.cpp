@@ -70,7 +70,7 @@ TEST(Site, LoginCookiesAreHttpOnlyLaxAndSecureOnlyOverHttps) {
   const std::string plain = site.LoginResponse();
   EXPECT_NE(plain.find("Status: 303 See Other"), std::string::npos) << plain;
   EXPECT_NE(plain.find("Location: /kivweb.cgi?action=3&script=menu"), std::string::npos);
-  for (const char* name : {"uin=", "uip=", "uir=", "kivtok="}) {
+  for (const char* name : {"kivsid=", "uin=", "uip=", "uir=", "kivtok="}) {
     const size_t p = plain.find(std::string("Set-Cookie: ") + name);
     ASSERT_NE(p, std::string::npos) << name;
     const std::string line = plain.substr(p, plain.find("\r\n", p) - p);
@@ -85,7 +85,7 @@ TEST(Site, LoginCookiesAreHttpOnlyLaxAndSecureOnlyOverHttps) {
     EXPECT_NE(line.find("; HttpOnly; SameSite=Lax; Secure"), std::string::npos) << line;
     ++lines;
   }
-  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(lines, 5u);  // the session secret and the four the login script sets
 }
 
 TEST(Site, ChangesNeedThePostedTokenOfThisLogin) {
@@ -105,8 +105,9 @@ TEST(Site, ChangesNeedThePostedTokenOfThisLogin) {
   EXPECT_EQ(site.Cgi("action=3&script=settings", "", {cookies}).out.find("value=\"Mars\""),
             std::string::npos);
   const std::string saved = site.Cgi("", change + "&tok=" + tok, {cookies}).out;
-  EXPECT_NE(saved.find("Your settings are saved."), std::string::npos) << saved;
-  EXPECT_NE(saved.find("value=\"Mars\""), std::string::npos);
+  EXPECT_NE(saved.find("Status: 303 See Other"), std::string::npos) << saved;
+  EXPECT_NE(site.Cgi("action=3&script=settings", "", {cookies}).out.find("value=\"Mars\""),
+            std::string::npos);
   // The token of an earlier login does not fit a new one, and a logout
   // without the token is refused.
   const std::string again = site.Login();

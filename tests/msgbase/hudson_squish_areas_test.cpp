@@ -137,11 +137,11 @@ TEST_P(FormatAreas, ReadingKeepsLastReadAndSendsOneReceipt) {
   EXPECT_EQ(highest, 4);
   CloseAndFreeBase(base);
 
-  // Deleting the newest: a Hudson header keeps its number (the board's
-  // highest does not go down); a Squish base's last message is the third.
+  // Deleting the newest: in both formats the highest is the third again,
+  // and a caller who had read the third has no new mail.
   DeleteAreaMessage(Area(), 4, false);
   DeleteAreaMessage(Area(), 4, false);
-  const int32_t expectedHighest = Area() == kHudson ? 4 : 3;
+  const int32_t expectedHighest = 3;
   EXPECT_EQ(AreaHighest(Record()), expectedHighest);
   GetMsgAreaStats(record, ext, count, lowest, highest);
   EXPECT_EQ(count, 3);

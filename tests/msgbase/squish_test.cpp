@@ -370,16 +370,35 @@ TEST(Squish, DamagedHeadersAreRefused) {
   EXPECT_EQ(noIndex.OpenBase(), 100);
 }
 
-TEST(Squish, FullIndexRefusesTheMessage) {
+// The index has no size limit of its own: a base of 5,300 messages takes the
+// next post and finds every message. A base whose unique ids are used up
+// refuses the post and stays as it was.
+TEST(Squish, LargeBaseTakesPostsUntilItsIdsAreUsedUp) {
   TempDir dir;
   std::vector<kivtest::SquishMessage> m;
-  for (uint32_t i = 1; i <= 5200; ++i) m.push_back(Msg(i, "A", "B", "C", ""));
+  for (uint32_t i = 1; i <= 5300; ++i) m.push_back(Msg(i, "A", "B", "C", ""));
   kivtest::BuildSquish(m, false).WriteTo(dir / "area");
   auto base = Open(dir / "area");
-  const std::string before = ReadFile(dir / "area.SQD");
-  EXPECT_EQ(Post(*base, "All", "one too many\r"), 99);
-  EXPECT_EQ(ReadFile(dir / "area.SQD"), before);
-  EXPECT_EQ(base->CountMessages(), 5200);
+  EXPECT_EQ(Post(*base, "All", "one more\r"), 0);
+  EXPECT_EQ(base->CountMessages(), 5301);
+  for (int32_t n : {1, 2600, 5300, 5301}) {
+    base->GoTo(n);
+    ASSERT_TRUE(base->IsFound()) << n;
+    EXPECT_EQ(base->GetMsgNum(), n);
+  }
+  base->GoTo(5299);
+  base->GoPrevious();
+  EXPECT_EQ(base->GetMsgNum(), 5298);
+  EXPECT_EQ(base->GoLast(), 5301);
+
+  TempDir full;
+  kivtest::BuildSquish({Msg(1, "A", "B", "C", ""), Msg(0xFFFFFFFE, "A", "B", "C", "")}, false)
+      .WriteTo(full / "area");
+  auto last = Open(full / "area");
+  const std::string before = ReadFile(full / "area.SQD");
+  EXPECT_EQ(Post(*last, "All", "no number left\r"), 99);
+  EXPECT_EQ(ReadFile(full / "area.SQD"), before);
+  EXPECT_EQ(last->CountMessages(), 2);
 }
 
 // A post killed at each of its writes leaves a base that opens and takes the
