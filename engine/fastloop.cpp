@@ -37,7 +37,8 @@ bool Machine::Loop() {
   static const void* const kLabels[kStepKinds] = {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
-      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_opstore,
+      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
+      &&s_ord, &&s_chr, &&s_lens, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -519,6 +520,31 @@ s_halt:
 s_index:
   KV_INDEX(*ir);
   KV_NEXT();
+s_strch: {
+  // As CharOfString: outside the string the slot number stays.
+  if (t < 1) KV_FAIL(kStatusInternal);
+  const int32_t index = cells[t].Int();
+  const std::string_view text = SlotText(s_, cells[t - 1].Int());
+  --t;
+  if (index >= 1 && static_cast<size_t>(index) <= text.size())
+    MakeInt(cells[t], static_cast<uint8_t>(text[static_cast<size_t>(index - 1)]));
+  KV_NEXT();
+}
+s_ord:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], cells[t].Byte());
+  KV_NEXT();
+s_chr:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], cells[t].Int() & 0xff);
+  KV_NEXT();
+s_lens: {
+  if (t < 0) KV_FAIL(kStatusInternal);
+  const int32_t slot = cells[t].Int();
+  if (slot < 0 || slot > kMaxSlot) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], static_cast<int32_t>(SlotText(s_, slot).size()));
+  KV_NEXT();
+}
 s_notjmpf: {
   // NOT leaves its result above the top once JMPF has taken it.
   if (t < 0) KV_FAIL(kStatusInternal);

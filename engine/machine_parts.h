@@ -190,6 +190,10 @@ class Machine {
     kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
     kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
     kINDEX,    // INDEX1 and INDEX over an array of the module
+    kSTRCH,    // a character of a string
+    kORD,      // the standard functions ord, chr and length
+    kCHR,
+    kLENS,
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF

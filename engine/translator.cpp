@@ -50,6 +50,9 @@ void Machine::Decode() {
       case kOpRETP: return kRETP;
       case kOpRETF: return kRETF;
       case kOpHALT: return kHALT;
+      case kOpSTRCH: return kSTRCH;
+      case kOpSTDFN:
+        return ir.y == 6 ? kORD : ir.y == 5 ? kCHR : ir.y == 20 ? kLENS : kOther;
       case kOpINDEX1:
       case kOpINDEX:
         // The array table does not change during a run either.
