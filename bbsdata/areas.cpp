@@ -64,7 +64,8 @@ const std::vector<std::byte>* CopyOf(const std::string& name, bool& opened) {
     return nullptr;
   }
   RecordFileCopy copy;
-  copy.hostPath = ResolvePath(name);
+  copy.hostPath = HostPath(name);
+  if (::stat(copy.hostPath.c_str(), &copy.seen) != 0) copy.hostPath = ResolvePath(name);
   if (::stat(copy.hostPath.c_str(), &copy.seen) != 0 || !S_ISREG(copy.seen.st_mode) ||
       copy.seen.st_size > kCopyLimit) {
     CloseReport(file);
