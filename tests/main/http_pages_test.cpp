@@ -90,6 +90,10 @@ TEST_F(HttpPages, MissingPagesAndFixedScriptsAnswerNotFoundWithTheFriendlyPage) 
     EXPECT_NE(r.body.find("<h1>Page not found</h1>"), std::string::npos) << script << r.body;
     ExpectSecurityHeaders(r, script);
   }
+  // A feed of an area that is not there.
+  HttpResponse feed = Get("action=3&script=feed&area=99");
+  EXPECT_EQ(feed.status, 404);
+  ExpectSecurityHeaders(feed, "feed");
   // The visitor's pages keep working.
   HttpResponse start = Get("action=3&script=start");
   EXPECT_EQ(start.status, 200);
