@@ -1,4 +1,5 @@
 #include "bbsdata/config.h"
+#include "support/requestscope.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,10 +170,11 @@ ConfigHolder::ConfigHolder() {
   for (std::size_t i = 0; i < kDataFileCount; ++i) dataFileNames[i] = std::string(kBareNames[i]);
 }
 
-ConfigHolder& Config() {
-  static ConfigHolder holder;
-  return holder;
-}
+namespace {
+const RequestLocal<ConfigHolder> gConfig;
+}  // namespace
+
+ConfigHolder& Config() { return *gConfig; }
 
 void AllocateConfiguration() {
   ConfigHolder& c = Config();

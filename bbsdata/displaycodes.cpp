@@ -1,4 +1,5 @@
 #include "bbsdata/displaycodes.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,9 +54,16 @@ std::string OnOff(uint8_t byte, int bit) { return OnOffName((byte >> bit & 1) !=
 
 // The user's current message area, read again when the user has moved to
 // another one since it was cached.
+struct CurrentAreas {
+  MsgAreaRecord msgArea;
+  MsgAreaExtRecord msgAreaExt;
+  FileAreaRecord fileArea;
+};
+const RequestLocal<CurrentAreas> gCurrentAreas;
+
 const MsgAreaRecord& CurrentMsgArea(MsgAreaExtRecord* ext = nullptr) {
-  static MsgAreaRecord area;
-  static MsgAreaExtRecord areaExt;
+  MsgAreaRecord& area = gCurrentAreas->msgArea;
+  MsgAreaExtRecord& areaExt = gCurrentAreas->msgAreaExt;
   SessionState& s = Session();
   const uint16_t wanted = GetU16(User(), UserRecord::kMsgArea);
   if (s.msgArea.U16(MsgAreaRecord::kAreaNum) != wanted) {
@@ -77,7 +85,7 @@ const MsgAreaRecord& CurrentMsgArea(MsgAreaExtRecord* ext = nullptr) {
 }
 
 const FileAreaRecord& CurrentFileArea() {
-  static FileAreaRecord area;
+  FileAreaRecord& area = gCurrentAreas->fileArea;
   SessionState& s = Session();
   const uint16_t wanted = GetU16(User(), UserRecord::kFileArea);
   if (s.fileArea.U16(FileAreaRecord::kAreaNum) != wanted) {

@@ -162,7 +162,19 @@ bool FileBuiltins(BuiltinCall& c) {
     case BuiltinNumber("killcompletedir"): KillCompleteDir(c.Str(0), c.Bool(1)); return true;
     case BuiltinNumber("erasedir"): EraseDir(c.Str(0), c.Bool(1)); return true;
     case BuiltinNumber("setfiletime"): SetFileTime(c.Str(0)); return true;
-    case BuiltinNumber("fb_dumpbinaryfile"): DumpBinaryFile(c.Str(0), STDOUT_FILENO); return true;
+    case BuiltinNumber("fb_dumpbinaryfile"): {
+      // Through the response, which may be a FastCGI connection.
+      const OutputHook& out = c.Session().outputHook;
+      if (!out) {
+        DumpBinaryFile(c.Str(0), STDOUT_FILENO);
+        return true;
+      }
+      DumpBinaryFile(c.Str(0), [&out](std::string_view block) {
+        out(block, false);
+        return true;
+      });
+      return true;
+    }
     default: return false;
   }
 }

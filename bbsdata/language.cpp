@@ -1,4 +1,5 @@
 #include "bbsdata/language.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -97,9 +98,10 @@ std::string RalObj::GetDsp(int32_t n) {
   return out;
 }
 
-RalObj& Ral() {
-  static RalObj reader;
-  return reader;
-}
+namespace {
+const RequestLocal<RalObj> gRal;
+}  // namespace
+
+RalObj& Ral() { return *gRal; }
 
 }  // namespace kiv

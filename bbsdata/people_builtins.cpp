@@ -3,6 +3,7 @@
 // images in the layout of the board's records; a script record of another
 // size gets the image cut to its size, or zeros past the image.
 #include "bbsdata/people_builtins.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -199,7 +200,7 @@ std::span<const uint8_t> SessionUserBytes() {
 
 // The user-support module runs inside a script's built-in; it must not run
 // itself again through a built-in of its own.
-bool gUserSupportRunning = false;
+const RequestLocal<bool> gUserSupportRunningOf;
 
 }  // namespace
 
@@ -214,7 +215,7 @@ bool PeopleBuiltins(BuiltinCall& call) {
 
 bool RunUserSupportModule(std::string_view module, std::string_view params,
                           std::string& returnValue) {
-  if (gUserSupportRunning) return false;
+  if (*gUserSupportRunningOf) return false;
   RunContext& context = ProcessRunContext();
   ScriptSession& session = context.session ? *context.session : ProcessSession();
   // The run in progress keeps its own return value and error state.
@@ -228,9 +229,9 @@ bool RunUserSupportModule(std::string_view module, std::string_view params,
   std::string outerDirectory = context.scriptDirectory;
   if (context.scriptDirectory.empty())
     context.scriptDirectory = Session().language.ScriptDirectory();
-  gUserSupportRunning = true;
+  *gUserSupportRunningOf = true;
   const RunResult r = RunNamedScript(ProcessModuleCache(), context, module, params, false, true);
-  gUserSupportRunning = false;
+  *gUserSupportRunningOf = false;
   context.scriptDirectory = std::move(outerDirectory);
   returnValue = std::exchange(session.returnValue, std::move(outerValue));
   context.errorCode = outerCode;

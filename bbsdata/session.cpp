@@ -2,14 +2,15 @@
 
 #include <memory>
 
+#include "support/requestscope.h"
+
 namespace kiv {
 
 namespace {
-// Kept on the heap: the record images make it large.
-std::unique_ptr<SessionState>& SessionSlot() {
-  static std::unique_ptr<SessionState> session = std::make_unique<SessionState>();
-  return session;
-}
+const RequestLocal<std::unique_ptr<SessionState>> gSession([] {
+  return std::make_unique<SessionState>();
+});
+std::unique_ptr<SessionState>& SessionSlot() { return *gSession; }
 }  // namespace
 
 SessionState& Session() { return *SessionSlot(); }

@@ -1,4 +1,5 @@
 #include "bbsdata/taglist.h"
+#include "support/requestscope.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +18,7 @@ namespace {
 constexpr int32_t kTagSize = static_cast<int32_t>(TagRecord::kSize);
 constexpr int32_t kReadWriteShared = kAccessReadWrite | kDenyNone;  // 42 hex
 
-std::unique_ptr<tTagFileObj> gTagList;
+const RequestLocal<std::unique_ptr<tTagFileObj>> gTagListOf;
 
 // Whether the open file is still the one the name points to: another
 // process may have swapped a new list in.
@@ -148,10 +149,11 @@ int32_t tTagFileObj::TotalKbsTagged() {
 }
 
 tTagFileObj& TagList() {
-  if (!gTagList) gTagList = std::make_unique<tTagFileObj>();
-  return *gTagList;
+  std::unique_ptr<tTagFileObj>& list = *gTagListOf;
+  if (!list) list = std::make_unique<tTagFileObj>();
+  return *list;
 }
 
-void CloseTagList() { gTagList.reset(); }
+void CloseTagList() { gTagListOf->reset(); }
 
 }  // namespace kiv

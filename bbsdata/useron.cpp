@@ -1,4 +1,5 @@
 #include "bbsdata/useron.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -53,10 +54,11 @@ bool UserOnRecord::IsFree() const {
 
 std::string UserOnFileName() { return GetSysPath() + "useron.bbs"; }
 
-UserOnRecord& UserOnBuffer() {
-  static UserOnRecord buffer;
-  return buffer;
-}
+namespace {
+const RequestLocal<UserOnRecord> gUserOnBuffer;
+}  // namespace
+
+UserOnRecord& UserOnBuffer() { return *gUserOnBuffer; }
 
 int32_t GetUserOn(std::string_view name, bool web, bool returnRecord) {
   if (returnRecord) UserOnBuffer().Clear();
@@ -244,7 +246,7 @@ bool ClearUserOn() {
 
 namespace {
 // Locks of this process: only the outermost holds the lock file.
-int gLockDepth = 0;
+const RequestLocal<int> gLockDepthOf;
 }  // namespace
 
 std::string NodeLockFileName() { return GetSysPath() + "useron.lck"; }
@@ -260,17 +262,17 @@ std::string OnlineFileProblem(int32_t lockError) {
 }
 
 NodeAllocationLock::NodeAllocationLock() {
-  if (gLockDepth > 0) {
+  if (*gLockDepthOf > 0) {
     // A second description of the lock file would wait for this process's
     // own lock.
     nested_ = held_ = true;
-    ++gLockDepth;
+    ++*gLockDepthOf;
     return;
   }
   file_ = std::make_unique<LockFile>(NodeLockFileName(), NodeLockWaitMs());
   held_ = file_->Held();
   if (held_) {
-    ++gLockDepth;
+    ++*gLockDepthOf;
     return;
   }
   error_ = file_->Error();
@@ -280,7 +282,7 @@ NodeAllocationLock::NodeAllocationLock() {
 }
 
 NodeAllocationLock::~NodeAllocationLock() {
-  if (held_) --gLockDepth;
+  if (held_) --*gLockDepthOf;
 }
 
 int32_t AllocateWebNode(std::string_view activityText, uint8_t status,

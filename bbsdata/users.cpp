@@ -1,4 +1,5 @@
 #include "bbsdata/users.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -88,8 +89,11 @@ class Replacement {
 };
 
 UserSupportRunner gUserSupport = nullptr;
-bool gExtSizeKnown = false;
-int32_t gExtSize = -1;
+struct ExtSizeOfFile {
+  bool known = false;
+  int32_t size = -1;
+};
+const RequestLocal<ExtSizeOfFile> gExt;
 
 // Runs the user-support module; writes the log line when it cannot be run.
 bool RunUserSupport(std::string_view params, std::string& returnValue) {
@@ -449,9 +453,9 @@ bool BuildLastRead() {
 void SetUserSupportRunner(UserSupportRunner runner) { gUserSupport = runner; }
 
 int32_t GetUserExtSize() {
-  if (!gExtSizeKnown) {
-    gExtSizeKnown = true;
-    gExtSize = -1;
+  if (!gExt->known) {
+    gExt->known = true;
+    gExt->size = -1;
     std::string answer;
     if (RunUserSupport("0 0", answer)) {
       const int32_t size = FVal(answer);
@@ -460,16 +464,16 @@ int32_t GetUserExtSize() {
                           FStr(static_cast<int32_t>(kUserExtBufferSize)) +
                           " bytes, extensions not used");
       else
-        gExtSize = size;
+        gExt->size = size;
     }
   }
-  Session().UserExtSize = gExtSize;
-  return gExtSize;
+  Session().UserExtSize = gExt->size;
+  return gExt->size;
 }
 
 void ForgetUserExtSize() {
-  gExtSizeKnown = false;
-  gExtSize = -1;
+  gExt->known = false;
+  gExt->size = -1;
 }
 
 bool UserExtDefaults(UserExtBytes ext) {

@@ -1,4 +1,5 @@
 #include "cgi/login.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <charconv>
@@ -147,10 +148,11 @@ void LoadSessionUser(int32_t n) {
 
 bool SessionUserCanLogOn() { return !HoldsNoUser(std::as_const(Session().exitInfo).User()); }
 
-LoginState& Login() {
-  static LoginState state;
-  return state;
-}
+namespace {
+const RequestLocal<LoginState> gLogin;
+}  // namespace
+
+LoginState& Login() { return *gLogin; }
 
 void ResetLogin() { Login() = LoginState{}; }
 

@@ -1,5 +1,10 @@
 #include "cgi/mainline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +15,7 @@
 #include "bbsdata/session.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
+#include "cgi/fastcgi.h"
 #include "cgi/html.h"
 #include "cgi/login.h"
 #include "cgi/msgbase_web.h"
@@ -18,23 +24,24 @@
 #include "engine/gate.h"
 #include "engine/runner.h"
 #include "msgbase/posting.h"
+#include "platform/cpulimit.h"
 #include "platform/fileobj.h"
 #include "platform/log.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
-
-extern char** environ;
 
 namespace kiv {
 
 namespace {
 
-std::unique_ptr<WebRequest>& RequestSlot() {
-  static std::unique_ptr<WebRequest> request;
-  return request;
-}
+const RequestLocal<std::unique_ptr<WebRequest>> gRequest;
+// Script runs in progress: a run started by a running script nests.
+const RequestLocal<int> gRunDepth;
+
+std::unique_ptr<WebRequest>& RequestSlot() { return *gRequest; }
 
 bool NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v != nullptr && *v != '\0';
 }
 
@@ -148,6 +155,39 @@ void WriteErrorReportPage(std::string_view message, std::string_view fileName, i
   PageLines({"", "", "<HTML>", "  <BODY>", "    <B>", access, what, "    </B>", "  </BODY>",
              "</HTML>"});
   CurrentRequest().Flush();
+  // The process ends after the report: a FastCGI request is ended first.
+  CurrentRequest().Response().Finish();
+}
+
+// The script the request runs, for the log line of a stopped request.
+std::string RequestedScript() {
+  std::string script = CurrentRequest().GetField("script", true);
+  for (char& c : script)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return script.empty() ? std::string("(none)") : script;
+}
+
+std::string CpuLimitLogLine() {
+  return "CPU-time limit of " + FStr(CpuLimitSeconds()) + " s reached by script " +
+         RequestedScript() + ": request stopped";
+}
+
+// The hard stop: the request went on past the limit and its grace. Runs in
+// the signal handler; the process ends right after it, and a backend that
+// hangs in here is ended by the alarm.
+void OnCpuHardStop() {
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(5);
+  LogEntry('!', CpuLimitLogLine() + " (it did not stop when asked)");
+  std::unique_ptr<WebRequest>* slot = gRequest.Peek();
+  if (slot == nullptr || !*slot) return;
+  StartPage(kStatusServerError);
+  ResponseWriter& response = (*slot)->Response();
+  response.Write(
+      "<!DOCTYPE html>\r\n<html><head><title>Error</title></head><body><p>This page stopped: "
+      "it ran longer than the time a page may take.</p></body></html>\r\n");
+  response.Flush();
+  response.Finish();
 }
 
 constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
@@ -155,7 +195,7 @@ constexpr std::string_view kProductLine = "The web gateway of the KivBBS bulleti
 
 }  // namespace
 
-// ---- Process-wide state ----------------------------------------------------
+// ---- The request of the current context ------------------------------------
 
 WebRequest& CurrentRequest() {
   std::unique_ptr<WebRequest>& slot = RequestSlot();
@@ -177,7 +217,7 @@ bool& CommandLineModeFlag() {
 // ---- Operations ------------------------------------------------------------
 
 RunResult RunScript(std::string_view name, std::string_view parameters, bool filter, bool addPath) {
-  static int depth = 0;
+  int& depth = *gRunDepth;
   if (depth >= kMaxNestedRuns) return {false, kRunNoMemory, std::string(kNestedRunsText)};
   // A run started from a running script leaves the run context as it found
   // it: the runner reads the outer run's outcome from there once it ends, so
@@ -260,6 +300,8 @@ void ShowErrorPage(int32_t code, std::string_view extra) {
 }
 
 void ShowErrorPage(int32_t code, std::string_view extra, std::string_view status) {
+  // A request stopped by its CPU-time limit still gets its error page.
+  LetRunsFinish();
   StartPage(status);
   const std::string parameters = FStr(code) + " " + std::string(extra);
   RunResult run = RunScript(kErrorScript, parameters, true, true);
@@ -339,9 +381,10 @@ void RunScriptAction() {
   }
   RunResult run = RunScript(script, "", true, true);
   // A script that cannot be loaded is not found; one that stops with a
-  // run-time error is the board's fault.
+  // run-time error (or at the CPU-time limit) is the board's fault.
   if (!run.success)
-    ShowErrorPage(kErrorScriptNotFound, script + "(" + run.errorText + ")",
+    ShowErrorPage(kErrorScriptNotFound,
+                  script + "(" + (CpuLimitReached() ? std::string(kCpuLimitText) : run.errorText) + ")",
                   run.errorCode == kRunRuntimeError ? kStatusServerError : kStatusNotFound);
 }
 
@@ -360,8 +403,8 @@ void ShowFileOpenTestPage() {
   request.WriteLine("<HR>");
   request.WriteLine("web_TimeLogBBS: " + PageText(DataFileName(DataFile::kTimelogBbs)) + "<BR>");
   request.WriteLine("<HR>");
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (IsDiagnosticVariable(*e)) request.WriteLine(PageText(*e) + "<BR>");
+  for (std::string_view entry : RequestVariables())
+    if (IsDiagnosticVariable(entry)) request.WriteLine(PageText(entry) + "<BR>");
 }
 
 bool DiagnosticsEnabled() {
@@ -422,6 +465,12 @@ int CommandLineMode(int argc, char** argv) {
   return 0;
 }
 
+void InstallSessionHooks() {
+  ScriptSession& session = ProcessSession();
+  InstallBuiltinHooks(session);
+  session.outputHook = WriteScriptOutput;
+}
+
 void InstallHostHooks() {
   RegisterBoardFamilies();
   SetFamilyHandler(BuiltinFamily::Web, WebBuiltins);
@@ -432,20 +481,44 @@ void InstallHostHooks() {
   SetMsgAreaStatsSource(GetMsgAreaStats);
   SetDisplayCodeExpander(ExpandDisplayCodeLine);
   SetPostFileLineFilter(ExpandDisplayCodeLine);
-  ScriptSession& session = ProcessSession();
-  InstallBuiltinHooks(session);
-  session.outputHook = WriteScriptOutput;
+  InstallSessionHooks();
 }
 
-int RunMainLine(int argc, char** argv) {
-  // Run-time services: the fatal-error report, then the script runner with
-  // its hooks and empty module cache.
-  InstallFatalReport();
-  InstallHostHooks();
-  ProcessModuleCache();
-  // The request reads the CGI environment and the body now, before anything
+// ---- The request's context -------------------------------------------------
+
+int CpuSecondsSetting() {
+  // Read once: a setting of the process.
+  static const int seconds = [] {
+    const char* v = std::getenv("KIVWEB_CPU_SECONDS");
+    if (v == nullptr || *v == '\0') return kDefaultCpuSeconds;
+    const long n = std::strtol(v, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(n, 0, 86400));
+  }();
+  return seconds;
+}
+
+RequestContext::RequestContext(std::optional<std::vector<std::string>> variables) {
+  if (variables) scope_.SetEnvironment(std::move(*variables));
+  workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  InstallSessionHooks();
+  SetCpuHardStop(OnCpuHardStop);
+  StartCpuLimit(CpuSecondsSetting());
+}
+
+RequestContext::~RequestContext() {
+  // The request's response goes out before its state goes.
+  if (RequestSlot()) RequestSlot()->Flush();
+  StopCpuLimit();
+  if (workingDirectory_ >= 0) {
+    if (::fchdir(workingDirectory_) != 0) LogEntry('!', "Unable to return to the working directory");
+    ::close(workingDirectory_);
+  }
+}
+
+int HandleRequest(int argc, char** argv, const RequestEnvironment& env) {
+  // The request reads its CGI variables and the body now, before anything
   // asks for a field.
-  ReplaceCurrentRequest(CreateWebRequest(""));
+  ReplaceCurrentRequest(CreateWebRequest("", env));
   // The configuration buffers, the session record with its language record
   // and the online-user buffer.
   AllocateConfiguration();
@@ -465,9 +538,19 @@ int RunMainLine(int argc, char** argv) {
     else
       exitCode = CommandLineMode(argc, argv);
   }
+  if (CpuLimitReached()) LogEntry('!', CpuLimitLogLine());
   CurrentRequest().Flush();
   DestroyCurrentRequest();
   return exitCode;
+}
+
+int RunMainLine(int argc, char** argv) {
+  // Run-time services: the fatal-error report and the built-in families.
+  InstallFatalReport();
+  InstallHostHooks();
+  if (InputIsListeningSocket()) return ServeFastCgi(BackendSettings::FromEnvironment());
+  RequestContext context;
+  return HandleRequest(argc, argv, RequestEnvironment::FromProcess());
 }
 
 }  // namespace kiv

@@ -15,11 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi/request.h"
 #include "engine/runner.h"
+#include "support/requestscope.h"
 
 namespace kiv {
 
@@ -58,14 +61,46 @@ enum ErrorPageCode : int32_t {
   kErrorScriptNotFound = 5,
 };
 
-// ---- Process-wide state ----------------------------------------------------
-// The request of this process. Console mode replaces it by one made from its
-// parameter string. Created on first use from the process environment.
+// ---- The request's context -------------------------------------------------
+// Everything one request owns lives in its RequestScope (the request object,
+// run context and script session, session state, login values, the
+// configuration records, the response), made on first use and destroyed
+// with the context; the working directory is given back at its end. One
+// context is made and destroyed around every request, so each starts as a
+// new process would.
+class RequestContext {
+ public:
+  // variables: the request's own CGI variables ("NAME=value"); without
+  // them the process environment holds them.
+  explicit RequestContext(std::optional<std::vector<std::string>> variables = std::nullopt);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+ private:
+  RequestScope scope_;
+  int workingDirectory_ = -1;
+};
+
+// The CPU-time limit of a request in seconds: KIVWEB_CPU_SECONDS, read once
+// (0: none). A request over it gets the error page with kCpuLimitText and
+// the system log a line naming the script; a FastCGI backend exits after
+// such a request.
+constexpr int kDefaultCpuSeconds = 30;
+inline constexpr std::string_view kCpuLimitText = "the page ran longer than the CPU-time limit";
+int CpuSecondsSetting();
+
+// One request inside the current context: the request object from env,
+// configuration, the action (or the console script). Returns the exit code.
+int HandleRequest(int argc, char** argv, const RequestEnvironment& env);
+
+// The request of the current context. Console mode replaces it by one made
+// from its parameter string. Created on first use from the CGI variables.
 WebRequest& CurrentRequest();
 void ReplaceCurrentRequest(std::unique_ptr<WebRequest> request);
 void DestroyCurrentRequest();
 
-// True when none of the CGI variables is set (decided at start-up).
+// True when none of the CGI variables is set (decided by each request).
 bool& CommandLineModeFlag();
 
 // ---- Operations ------------------------------------------------------------
@@ -136,9 +171,11 @@ bool IsDiagnosticVariable(std::string_view entry);
 // argv[2] as request fields. Returns the exit code (255 without a name).
 int CommandLineMode(int argc, char** argv);
 
-// Installs the built-in families of the host and the gate in the process
-// session, and the output hook that sends script output to the response.
+// Installs the built-in families of the host, then InstallSessionHooks.
 void InstallHostHooks();
+// The gate and the output hook that sends script output to the response,
+// in the current request's script session.
+void InstallSessionHooks();
 
 // The whole program; returns the exit code.
 int RunMainLine(int argc, char** argv);

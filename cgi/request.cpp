@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/hostfs.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -13,8 +14,10 @@ namespace {
 
 constexpr size_t kInputChunk = 65536;
 
+// The request's CGI variables: the process environment of a CGI program,
+// the parameters of a FastCGI request.
 std::string Env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = RequestVariable(name);
   return value ? value : "";
 }
 
@@ -65,7 +68,7 @@ size_t ParseContentLength(std::string_view text) {
 }
 
 WebRequest::WebRequest(std::string_view params, const RequestEnvironment& env)
-    : response_(env.outputFd), inputFd_(env.inputFd) {
+    : response_(env.outputFd, env.streams), inputFd_(env.inputFd), streams_(env.streams) {
   bodyLength_ = ParseContentLength(env.contentLength);
   // The whole query string is kept: its fields are split like the body's.
   query_ = env.queryString;
@@ -87,9 +90,13 @@ bool WebRequest::ReadInputChar(char& ch) {
     if (inBuf_.empty()) inBuf_.resize(kInputChunk);
     size_t want = remaining < kInputChunk ? remaining : kInputChunk;
     ssize_t n;
-    do {
-      n = Host().read(inputFd_, inBuf_.data(), want);
-    } while (n < 0 && errno == EINTR);
+    if (streams_ != nullptr) {
+      n = streams_->ReadBody(inBuf_.data(), want);
+    } else {
+      do {
+        n = Host().read(inputFd_, inBuf_.data(), want);
+      } while (n < 0 && errno == EINTR);
+    }
     // A body shorter than announced ends where the input ends.
     if (n <= 0) {
       inputEnded_ = true;

@@ -39,6 +39,7 @@ struct RequestEnvironment {
   std::string contentLength;  // CONTENT_LENGTH
   int inputFd = 0;            // the request body
   int outputFd = 1;           // the response
+  RequestStreams* streams = nullptr;  // in place of the two descriptors
 
   static RequestEnvironment FromProcess();
 };
@@ -93,6 +94,7 @@ class WebRequest {
   size_t cgiQueryLength_ = 0;  // the part of query_ that QUERY_STRING gave
   bool lastFromQuery_ = false;
   int inputFd_;
+  RequestStreams* streams_;
   size_t bodyLength_ = 0;
   size_t bodyRead_ = 0;  // bytes handed out by ReadInputChar
   bool inputEnded_ = false;

@@ -30,7 +30,8 @@ bool& OutputBuffering() {
   return buffering;
 }
 
-ResponseWriter::ResponseWriter(int fd) : fd_(fd), buffer_(new char[kOutputBufferSize + 1]) {
+ResponseWriter::ResponseWriter(int fd, RequestStreams* streams)
+    : fd_(fd), streams_(streams), buffer_(new char[kOutputBufferSize + 1]) {
   buffer_[0] = '\0';
 }
 
@@ -38,6 +39,11 @@ ResponseWriter::~ResponseWriter() { Flush(); }
 
 bool ResponseWriter::WriteOut(const char* data, size_t size) {
   if (size == 0) return true;
+  if (streams_ != nullptr) {
+    if (streams_->WriteResponse(data, size)) return true;
+    writeError_ = ErrnoToCode(EPIPE);
+    return false;
+  }
   errno = 0;
   ssize_t n = WriteFully(fd_, data, size);
   if (n == static_cast<ssize_t>(size)) return true;

@@ -16,13 +16,26 @@ namespace kiv {
 constexpr size_t kOutputBufferSize = 32768;
 constexpr size_t kFlushThreshold = 12288;
 
+// A request's connection when it is not a pair of file descriptors: the
+// body comes from it and the response goes to it (a FastCGI request).
+class RequestStreams {
+ public:
+  virtual ~RequestStreams() = default;
+  // Up to size body bytes; 0 at the body's end, -1 when it cannot be read.
+  virtual long ReadBody(char* data, size_t size) = 0;
+  // False when the bytes could not be sent (the client went away).
+  virtual bool WriteResponse(const char* data, size_t size) = 0;
+  // The response is complete (a request ended early).
+  virtual void Finish() {}
+};
+
 // Process-wide: when false (console mode) every Write goes out at once. It
 // outlives the request object, which console mode recreates.
 bool& OutputBuffering();
 
 class ResponseWriter {
  public:
-  explicit ResponseWriter(int fd = 1);
+  explicit ResponseWriter(int fd = 1, RequestStreams* streams = nullptr);
   ~ResponseWriter();  // writes out what is still pending
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -44,11 +57,16 @@ class ResponseWriter {
   // The board's error number of the last failed write, 0 when none failed.
   int WriteError() const { return writeError_; }
   int Fd() const { return fd_; }
+  // Ends the response on its connection (after Flush).
+  void Finish() {
+    if (streams_ != nullptr) streams_->Finish();
+  }
 
  private:
   bool WriteOut(const char* data, size_t size);
 
   int fd_;
+  RequestStreams* streams_;
   // Not cleared ahead: a page touches only the part its output fills.
   std::unique_ptr<char[]> buffer_;
   size_t length_ = 0;

@@ -2,6 +2,7 @@
 // attributes and colour codes, environment, version, window title, record
 // sizes, the run's parameters and the script's return value.
 #include "engine/builtins_core.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -147,7 +148,7 @@ bool CoreBuiltins(BuiltinCall& call) {
     case BuiltinNumber("getenvironment"): {
       std::string name = Cut255(call.Str(0));
       const char* v =
-          name.empty() || name.find('=') != std::string::npos ? nullptr : std::getenv(name.c_str());
+          name.empty() || name.find('=') != std::string::npos ? nullptr : RequestVariable(name);
       call.ReturnStr(Cut255(v ? v : ""));
       return true;
     }

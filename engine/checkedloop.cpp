@@ -205,7 +205,10 @@ void Machine::MarkStack(int32_t y) {
   if (s_.frameMarkDepth >= kMaxCalls) return Fail(kStatusBaseZero);
   s_.t += 7;
   s_.frameMarks[static_cast<size_t>(++s_.frameMarkDepth)] = s_.t;
+  // All seven header cells are written: the cells they take were above the
+  // top, and what a cell above the top holds is not defined.
   StackCell* c = &s_.stack[static_cast<size_t>(s_.t)];
+  for (int i = 1; i <= 6; ++i) c[-i].Clear();
   c[0].Clear();
   c[-1].Clear();
   c[-2].Clear();
@@ -251,8 +254,10 @@ void Machine::ReleaseFrame(bool function) {
   // String list: every linked cell gives up its slot (a function's result
   // cell hands its string to the caller). Walks stop at a cell that is no
   // longer linked, so a damaged list cannot run away.
+  NoteRead(b + 6);
   int32_t c = s_.stack[static_cast<size_t>(b + 5)].Int();
   for (int guard = 0; c > 0 && ValidCell(c) && guard < kStackCells; ++guard) {
+    NoteRead(c);
     StackCell& cell = s_.stack[static_cast<size_t>(c)];
     if (cell.tag != kTagString) break;
     if (!(function && c == b)) ReleaseSlot(s_, cell.Int());
@@ -261,6 +266,7 @@ void Machine::ReleaseFrame(bool function) {
   }
   c = s_.stack[static_cast<size_t>(b + 6)].Int();
   for (int guard = 0; c > 0 && ValidCell(c) && guard < kStackCells; ++guard) {
+    NoteRead(c);
     StackCell& w = s_.stack[static_cast<size_t>(c)];
     if (w.tag != kTagWindow) break;
     int32_t m = w.mapNumber;
@@ -277,6 +283,7 @@ void Machine::ReleaseFrame(bool function) {
 void Machine::Return(bool function) {
   int32_t b = s_.b;
   if (!ValidCell(b) || !ValidCell(b + 6)) return Fail(kStatusInternal);
+  NoteRead(b + 6);
   int32_t caller = s_.stack[static_cast<size_t>(b + 3)].Int();
   if (!ValidCell(caller) || caller >= b) return Fail(kStatusInternal);
   ReleaseFrame(function);
@@ -382,6 +389,7 @@ void Machine::LoadBlock(int32_t y) {
     return Fail(kStatusInternal);
   int32_t prepared = PreparedFrame(s_);
   for (int32_t i = 0; i < y; ++i) {
+    NoteRead(a + i);
     StackCell src = s_.stack[static_cast<size_t>(a + i)];
     StackCell* c = PushCell(s_);
     if (!c) return;
@@ -407,6 +415,8 @@ void Machine::CopyBlock(int32_t y) {
                 !ValidCell(source) || !ValidCell(Wrap(int64_t{source} + y - 1))))
     return Fail(kStatusInternal);
   for (int32_t i = 0; i < y; ++i) {
+    NoteRead(source + i);
+    NoteRead(target + i);
     StackCell src = s_.stack[static_cast<size_t>(source + i)];
     StackCell& dst = s_.stack[static_cast<size_t>(target + i)];
     if (src.tag == kTagString || dst.tag == kTagString) {
@@ -730,6 +740,7 @@ void Machine::StringToChars(int32_t y, bool release) {
   if (y > 0 && (!ValidCell(a) || !ValidCell(Wrap(int64_t{a} + y - 1))))
     return Fail(kStatusInternal);
   for (int32_t i = 0; i < y; ++i) {
+    NoteRead(a + i);
     StackCell& c = s_.stack[static_cast<size_t>(a + i)];
     c.SetByte(static_cast<size_t>(i) < text.size() ? static_cast<uint8_t>(text[static_cast<size_t>(i)]) : 0);
   }

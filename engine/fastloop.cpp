@@ -37,16 +37,17 @@ bool Machine::Loop() {
   static const void* const kLabels[kStepKinds] = {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
-      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_opstore, &&s_opjmpf,
-      &&s_jmpret,
+      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_opstore,
+      &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
       KV_FUSED_LABELS(kShapeAX) KV_FUSED_LABELS(kShapeAXStore) KV_FUSED_LABELS(kShapeAXYOpStore)
       KV_FUSED_LABELS(kShapeAXYOpStoreFor) KV_FUSED_LABELS(kShapeMarkXCall)
       KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
-      KV_FUSED_LABELS(kShapeVarOfsInd)};
+      KV_FUSED_LABELS(kShapeVarOfsInd) KV_FUSED_LABELS(kShapeAXIdx)
+      KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)};
 #undef KV_FUSED_LABELS
-  static_assert(kShapeCount == 14, "a label row per shape");
+  static_assert(kShapeCount == 17, "a label row per shape");
 
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
@@ -139,6 +140,16 @@ bool Machine::Loop() {
     --t;                                    \
     if (kv_taken) KV_JUMP((st).y);          \
   } while (0)
+  // As Index; the array's bounds and element size were looked up when the
+  // code was decoded.
+#define KV_INDEX(st)                                                                    \
+  do {                                                                                  \
+    if (t < 1) KV_FAIL(kStatusInternal);                                                \
+    const int32_t kv_i = cells[t].Int();                                                \
+    if (kv_i < (st).x || kv_i > (st).x2) KV_FAIL(kStatusIndex);                         \
+    --t;                                                                                \
+    PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + (int64_t{kv_i} - (st).x) * (st).z)); \
+  } while (0)
 #define KV_FOR(kind, st)                                                       \
   do {                                                                         \
     StackCell* kv_var = t >= 2 ? KV_CELL_AT(cells[t - 2].Int()) : nullptr;     \
@@ -177,6 +188,9 @@ bool Machine::Loop() {
     MakeInt(kv_c[-1], 0);                                                        \
     MakeInt(kv_c[-2], (st).y);                                                   \
     MakeInt(kv_c[-3], kv_n - 1);                                                 \
+    MakeInt(kv_c[-4], 0);                                                        \
+    MakeInt(kv_c[-5], 0);                                                        \
+    MakeInt(kv_c[-6], 0);                                                        \
   } while (0)
   // As Call.
 #define KV_CALL(st)                                                                     \
@@ -223,43 +237,148 @@ bool Machine::Loop() {
     KV_JUMP(cells[kv_b + 1].Int());                                                   \
   } while (0)
 
-  // LDA a; X; Y; op; STORE at ir when X and Y are cells at or below the top
-  // (or constants), the target is a cell and op does not fail: false, with
-  // nothing changed, otherwise.
-  auto storeFast = [&](bool xVar, bool yVar) KV_INLINE -> bool {
-    if (t > kStackTop - 3) return false;
-    const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
-    StackCell* target = KV_CELL_AT(a);
-    if (!target) return false;
-    StackCell x, y;
-    const StackCell* xs = &x;
-    const StackCell* ys = &y;
-    if (xVar) {
-      const int32_t i = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
-      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
-      xs = cells + i;
-    } else {
-      MakeInt(x, ir[1].y);
+  // A fused step in one go, when its operands are constants or cells at or
+  // below the top (a push cannot change them), nothing in it fails and no
+  // push overflows: the step's effect on the cells at or below the new top,
+  // and on t, with none of the temporaries above the top written (those are
+  // not observable). False, with nothing changed, otherwise: the step then
+  // runs its instructions one by one. Jumps are left to the caller through
+  // taken (the JMPF's condition was false).
+  auto operand = [&](const Step& st, bool isVar, StackCell& scratch) KV_INLINE -> const StackCell* {
+    if (!isVar) {
+      MakeInt(scratch, st.y);
+      return &scratch;
     }
-    if (yVar) {
-      const int32_t i = Wrap(int64_t{display[ir[2].x]} + ir[2].y);
-      if (static_cast<uint32_t>(i) > static_cast<uint32_t>(t)) return false;
-      ys = cells + i;
-    } else {
-      MakeInt(y, ir[2].y);
-    }
-    int32_t v;
-    if (ir->aux == kOpADDI)
-      v = Wrap(int64_t{xs->Int()} + ys->Int());
-    else if (!IntOp(ir->aux, *xs, *ys, v))
-      return false;
-    MakeInt(cells[t + 1], a);
-    CopyTemporary(cells[t + 3], *ys);
-    MakeInt(cells[t + 2], v);
-    StoreInto(*target, cells[t + 2]);
-    return true;
+    const int32_t i = Wrap(int64_t{display[st.x]} + st.y);
+    return static_cast<uint32_t>(i) <= static_cast<uint32_t>(t) ? cells + i : nullptr;
   };
-#define KV_STORE_FAST(xVar, yVar) storeFast(xVar, yVar)
+  // The cell an integer operation leaves, stored as STORE stores it.
+  auto storeInt = [&](StackCell& target, int32_t v) KV_INLINE {
+    StackCell c;
+    MakeInt(c, v);
+    StoreInto(target, c);
+  };
+  auto fastShape = [&](Shape shape, bool xVar, bool yVar, bool& taken) KV_INLINE -> bool {
+    StackCell xs, ys;
+    int32_t v;
+    switch (shape) {
+      case kShapeXOp:
+      case kShapeXOpStore:
+      case kShapeXOpJmpf: {
+        if (t < 0 || t >= kStackTop) return false;
+        const StackCell* x = operand(ir[0], xVar, xs);
+        if (!x) return false;
+        if (ir->aux == kOpADDI)
+          v = Wrap(int64_t{cells[t].Int()} + x->Int());
+        else if (!IntOp(ir->aux, cells[t], *x, v))
+          return false;
+        if (shape == kShapeXOp) {
+          MakeInt(cells[t], v);
+        } else if (shape == kShapeXOpJmpf) {
+          taken = (v & 0xff) == 0;
+          --t;
+        } else {
+          StackCell* target = t >= 1 ? KV_CELL_AT(cells[t - 1].Int()) : nullptr;
+          if (!target) return false;
+          storeInt(*target, v);
+          t -= 2;
+        }
+        return true;
+      }
+      case kShapeXYOp:
+      case kShapeXYOpStore:
+      case kShapeXYOpJmpf: {
+        if (t > kStackTop - 2) return false;
+        const StackCell* x = operand(ir[0], xVar, xs);
+        const StackCell* y = operand(ir[1], yVar, ys);
+        if (!x || !y) return false;
+        if (ir->aux == kOpADDI)
+          v = Wrap(int64_t{x->Int()} + y->Int());
+        else if (!IntOp(ir->aux, *x, *y, v))
+          return false;
+        if (shape == kShapeXYOp) {
+          MakeInt(cells[++t], v);
+        } else if (shape == kShapeXYOpJmpf) {
+          taken = (v & 0xff) == 0;
+        } else {
+          StackCell* target = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
+          if (!target) return false;
+          storeInt(*target, v);
+          --t;
+        }
+        return true;
+      }
+      case kShapeAXStore:
+      case kShapeAXYOpStore:
+      case kShapeAXYOpStoreFor: {
+        const bool op = shape != kShapeAXStore;
+        if (t > kStackTop - (op ? 3 : 2)) return false;
+        StackCell* target = KV_CELL_AT(Wrap(int64_t{display[ir[0].x]} + ir[0].y));
+        if (!target) return false;
+        const StackCell* x = operand(ir[1], xVar, xs);
+        if (!x) return false;
+        if (!op) {
+          StackCell c;
+          CopyTemporary(c, *x);
+          StoreInto(*target, c);
+          return true;
+        }
+        const StackCell* y = operand(ir[2], yVar, ys);
+        if (!y) return false;
+        if (ir->aux == kOpADDI)
+          v = Wrap(int64_t{x->Int()} + y->Int());
+        else if (!IntOp(ir->aux, *x, *y, v))
+          return false;
+        storeInt(*target, v);
+        return true;
+      }
+      case kShapeAXIdx:
+      case kShapeAXIdxInd:
+      case kShapeAXIdxYStore: {
+        if (t > kStackTop - 2) return false;
+        const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
+        const StackCell* x = operand(ir[1], xVar, xs);
+        if (!x) return false;
+        const Step& ix = ir[2];
+        const int32_t i = x->Int();
+        if (i < ix.x || i > ix.x2) return false;
+        const int32_t e = Wrap(int64_t{a} + (int64_t{i} - ix.x) * ix.z);
+        if (shape == kShapeAXIdx) {
+          MakeInt(cells[++t], e);
+          return true;
+        }
+        StackCell* element = KV_CELL_AT(e);
+        if (!element) return false;
+        if (shape == kShapeAXIdxInd) {
+          // The element may be the cell LDA pushed.
+          if (e > t) return false;
+          CopyTemporary(cells[++t], *element);
+          return true;
+        }
+        const StackCell* y = operand(ir[3], yVar, ys);
+        if (!y) return false;
+        StackCell c;
+        CopyTemporary(c, *y);
+        StoreInto(*element, c);
+        return true;
+      }
+      default:
+        return false;
+    }
+  };
+  // The number of instructions of each shape with a fast form.
+  constexpr auto shapeLength = [](Shape shape) {
+    switch (shape) {
+      case kShapeXOp: return 2;
+      case kShapeXOpStore: case kShapeXOpJmpf: case kShapeXYOp: return 3;
+      case kShapeXYOpStore: case kShapeXYOpJmpf: return 4;
+      case kShapeAXStore: case kShapeAXIdx: return 3;
+      case kShapeAXIdxInd: return 4;
+      case kShapeAXYOpStore: case kShapeAXIdxYStore: return 5;
+      case kShapeAXYOpStoreFor: return 6;
+      default: return 0;
+    }
+  };
 
   if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
     at = pc;
@@ -353,6 +472,19 @@ s_retf:
 s_halt:
   status = kStatusHalted;
   goto stop;
+s_index:
+  KV_INDEX(*ir);
+  KV_NEXT();
+s_notjmpf: {
+  // NOT leaves its result above the top once JMPF has taken it.
+  if (t < 0) KV_FAIL(kStatusInternal);
+  const bool taken = cells[t].Bool();
+  --t;
+  ++at;
+  pc = at + 1;
+  if (taken) KV_JUMP(ir[1].y);
+  KV_NEXT();
+}
 s_opstore:
   KV_INTOP(ir->aux);
   ++at;
@@ -383,32 +515,32 @@ s_jmpret:
   do {                                                                                          \
     constexpr Shape kS = shape;                                                                 \
     constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                   \
+    constexpr bool kIdx = kS == kShapeAXIdx || kS == kShapeAXIdxInd || kS == kShapeAXIdxYStore; \
     constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||   \
-                           kS == kShapeAXYOpStoreFor;                                           \
+                           kS == kShapeAXYOpStoreFor || kIdx;                                   \
     constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||    \
                         kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                  \
-                        kS == kShapeMarkXYOpCall;                                               \
-    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                         \
-    constexpr bool kInd = kS == kShapeVarOfsInd;                                                \
+                        kS == kShapeMarkXYOpCall || kS == kShapeAXIdxYStore;                    \
+    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                          \
+    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd;                        \
     constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&      \
-                         !kOfs;                                                                 \
+                         !kOfs && !kIdx;                                                        \
     constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                    \
                             kS == kShapeAXStore || kS == kShapeAXYOpStore ||                    \
-                            kS == kShapeAXYOpStoreFor;                                          \
+                            kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStore;               \
     constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                         \
     constexpr bool kFor = kS == kShapeAXYOpStoreFor;                                            \
+    constexpr int kLen = shapeLength(kS);                                                       \
     const Step* kv_st = ir;                                                                     \
-    if constexpr (kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor) {                        \
-      /* v := x op y when both operands lie at or below the top: the pushes */                  \
-      /* cannot change them, so they are read first and the cells written */                    \
-      /* once, with the effects of the five instructions in order. */                           \
-      if (KV_STORE_FAST(xVar, yVar)) {                                                          \
-        if constexpr (kFor) {                                                                   \
-          at += 5;                                                                              \
-          pc = at + 1;                                                                          \
-          KV_FOR(ir->aux2, ir[5]);                                                              \
-        } else {                                                                                \
-          pc = at + 5;                                                                          \
+    if constexpr (kLen > 0) {                                                                   \
+      bool kv_taken = false;                                                                    \
+      if (fastShape(kS, xVar, yVar, kv_taken)) {                                                \
+        at += kLen - 1;                                                                         \
+        pc = at + 1;                                                                            \
+        if constexpr (kJmpf) {                                                                  \
+          if (kv_taken) KV_JUMP(ir[kLen - 1].y);                                                \
+        } else if constexpr (kFor) {                                                            \
+          KV_FOR(ir->aux2, ir[kLen - 1]);                                                       \
         }                                                                                       \
         break;                                                                                  \
       }                                                                                         \
@@ -423,6 +555,10 @@ s_jmpret:
     }                                                                                           \
     KV_OPERAND(*kv_st, xVar);                                                                   \
     ++kv_st, ++at;                                                                              \
+    if constexpr (kIdx) {                                                                       \
+      KV_INDEX(*kv_st);                                                                         \
+      ++kv_st, ++at;                                                                            \
+    }                                                                                           \
     if constexpr (kY) {                                                                         \
       KV_OPERAND(*kv_st, yVar);                                                                 \
       ++kv_st, ++at;                                                                            \
@@ -476,9 +612,11 @@ s_jmpret:
   KV_FUSED(kShapeMarkXYOpCall)
   KV_FUSED(kShapeVarOfs)
   KV_FUSED(kShapeVarOfsInd)
+  KV_FUSED(kShapeAXIdx)
+  KV_FUSED(kShapeAXIdxInd)
+  KV_FUSED(kShapeAXIdxYStore)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
-#undef KV_STORE_FAST
 
 s_end:
   status = kStatusInternal;
@@ -524,6 +662,7 @@ stop:
 #undef KV_INTOP
 #undef KV_STORE
 #undef KV_JMPF
+#undef KV_INDEX
 #undef KV_FOR
 #undef KV_MARK
 #undef KV_CALL

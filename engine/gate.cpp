@@ -7,6 +7,7 @@
 #include "engine/machine.h"
 #include "engine/recordimage.h"
 #include "engine/stdfunc_host.h"
+#include "platform/cpulimit.h"
 
 namespace kiv {
 
@@ -309,6 +310,11 @@ void DispatchBuiltin(int32_t number, InterpreterState& state, BuiltinArgs& args,
   if (number < 0 || (number >= kFirstNumberWithoutCase && number < kFirstOwnBuiltin)) return;
   const BuiltinRow* row = FindBuiltin(number);
   if (!row) return;
+  // A request over its CPU-time limit stops here, at its next built-in.
+  if (CpuLimitStopsRuns()) {
+    Stop(state, kStatusBudget);
+    return;
+  }
   BuiltinCall call(*row, state, args, result, session, callSite);
   BuiltinHandler handler = FamilyHandler(row->family);
   if (handler && handler(call)) return;

@@ -110,6 +110,7 @@ StackCell* CellAt(InterpreterState& state, int32_t index) {
     Stop(state, kStatusInternal);
     return nullptr;
   }
+  if (index > state.t) state.readAboveTop = true;
   return &state.stack[static_cast<size_t>(index)];
 }
 
@@ -513,6 +514,7 @@ bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSessi
   state.running = true;
   state.session = session;
   state.errorMessage.clear();
+  state.readAboveTop = false;
   for (auto& f : state.files) f = FileTableEntry{};
   state.status = kStatusRunning;
   state.instrIndex = 0;

@@ -170,10 +170,10 @@ class Machine {
     uint8_t single;  // step code of this instruction alone
     uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
     uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
-    int16_t x;
-    int16_t pad = 0;
+    int16_t x;       // INDEX: the array's low bound
+    int16_t x2 = 0;  // INDEX: the array's high bound
     int32_t y;
-    int32_t z;  // MARK: the variable-area size of the routine's block
+    int32_t z;  // MARK: the variable-area size of the routine's block; INDEX: the element size
   };
   static_assert(sizeof(Step) == 16);
   // Step codes. A fused step runs a common sequence of instructions as one
@@ -187,9 +187,11 @@ class Machine {
     kEnd,    // past the last instruction
     kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
     kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
+    kINDEX,    // INDEX1 and INDEX over an array of the module
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF
+    kNotJmpf,  // NOT JMPF a
     // The fused runs with operands: four codes each (X and Y a variable or not).
     kFusedFirst,
   };
@@ -208,6 +210,9 @@ class Machine {
     kShapeMarkXYOpCall, // MARK r; X Y op; CALL n
     kShapeVarOfs,       // LDV l, o; ADDOFS k (a field of a var parameter)
     kShapeVarOfsInd,    // LDV l, o; ADDOFS k; LDIND (its value)
+    kShapeAXIdx,        // LDA l, o; X INDEX k (an element's address)
+    kShapeAXIdxInd,     // LDA l, o; X INDEX k; LDIND (its value)
+    kShapeAXIdxYStore,  // LDA l, o; X INDEX k; Y STORE (element := Y)
     kShapeCount
   };
   static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
@@ -222,6 +227,10 @@ class Machine {
   void CarefulLoop();
 
   StackCell* Cell(int32_t i) { return CellAt(s_, i); }
+  // Notes a read of cell i that does not go through Cell.
+  void NoteRead(int64_t i) {
+    if (i > s_.t) s_.readAboveTop = true;
+  }
   StackCell* Top(int32_t depth = 0) { return TopCell(s_, depth); }
   void Fail(uint8_t status) { Stop(s_, status); }
   bool Ok() const { return s_.running; }

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <unordered_map>
 
 #include "platform/hostfs.h"
 #include "engine/linemap.h"
 #include "engine/machine.h"
 #include "platform/log.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -22,24 +24,19 @@ namespace kiv {
 // ---------------------------------------------------------------------------
 // Process-wide records
 
-ScriptSession& ProcessSession() {
-  static ScriptSession session;
-  return session;
-}
+namespace {
+const RequestLocal<ScriptSession> gSession;
+const RequestLocal<RunContext> gRunContext([] {
+  RunContext c;
+  c.session = &gSession.Get();
+  return c;
+});
+const RequestLocal<ModuleCache> gModuleCache;
+}  // namespace
 
-RunContext& ProcessRunContext() {
-  static RunContext context = [] {
-    RunContext c;
-    c.session = &ProcessSession();
-    return c;
-  }();
-  return context;
-}
-
-ModuleCache& ProcessModuleCache() {
-  static ModuleCache cache;
-  return cache;
-}
+ScriptSession& ProcessSession() { return *gSession; }
+RunContext& ProcessRunContext() { return *gRunContext; }
+ModuleCache& ProcessModuleCache() { return *gModuleCache; }
 
 // ---------------------------------------------------------------------------
 // Module files
@@ -56,18 +53,56 @@ class HostModuleSource final : public ModuleSource {
     return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   bool Read(const std::string& path, std::vector<std::byte>& bytes) override {
-    int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string host = ResolvePath(path);
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleFile;
     if (ok) {
-      bytes.resize(static_cast<size_t>(st.st_size));
-      ssize_t got = bytes.empty() ? 0 : ReadFully(fd, bytes.data(), bytes.size());
-      ok = got == static_cast<ssize_t>(bytes.size());
+      if (const CachedFile* hit = Find(host, st)) {
+        bytes = hit->bytes;
+      } else {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        ssize_t got = bytes.empty() ? 0 : ReadFully(fd, bytes.data(), bytes.size());
+        ok = got == static_cast<ssize_t>(bytes.size());
+        if (ok) Remember(host, st, bytes);
+      }
     }
     ::close(fd);
     return ok;
   }
+
+ private:
+  // A process serving many requests reads a module file once while it stays
+  // the same file: same device, inode, size and modification time. A file
+  // changed within the clock's resolution of being read is read again.
+  struct CachedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    std::vector<std::byte> bytes;
+  };
+  static constexpr size_t kMaxCachedFiles = 64;
+
+  static bool Same(const CachedFile& c, const struct stat& st) {
+    return c.device == st.st_dev && c.inode == st.st_ino && c.size == st.st_size &&
+           c.modified.tv_sec == st.st_mtim.tv_sec && c.modified.tv_nsec == st.st_mtim.tv_nsec;
+  }
+  const CachedFile* Find(const std::string& host, const struct stat& st) const {
+    auto it = files_.find(host);
+    return it != files_.end() && Same(it->second, st) ? &it->second : nullptr;
+  }
+  void Remember(const std::string& host, const struct stat& st, const std::vector<std::byte>& bytes) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Written this very second: a change within it would keep the same time.
+    if (st.st_mtim.tv_sec >= now.tv_sec - 1) return;
+    if (files_.size() >= kMaxCachedFiles && !files_.contains(host)) files_.clear();
+    files_[host] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, bytes};
+  }
+
+  std::unordered_map<std::string, CachedFile> files_;
 };
 
 }  // namespace

@@ -286,6 +286,10 @@ struct InterpreterState {
   // Every instruction through the machine's checked loop, none through its
   // fast loop (tests compare the two).
   bool checkedLoopOnly = false;
+  // Set when an instruction of the checked loop has read a cell above the
+  // top, whose content is not defined (the fast loop leaves other values
+  // there): the test that compares the loops sets such runs aside.
+  bool readAboveTop = false;
 };
 
 // One process-wide record shared by all runs.

@@ -8,6 +8,7 @@
 // the same. Results are written only after every check has passed, so a
 // stopped machine never leaves a half-updated stack behind.
 #include "engine/stdfuncs.h"
+#include "support/requestscope.h"
 
 #include <unistd.h>
 
@@ -121,10 +122,9 @@ bool ScriptTextToReal(std::string_view text, long double& value) {
 
 namespace {
 
-std::mt19937_64& Generator() {
-  static std::mt19937_64 generator(0);
-  return generator;
-}
+// Every request starts the sequence where a new process would.
+const RequestLocal<std::mt19937_64> gGenerator([] { return std::mt19937_64(0); });
+std::mt19937_64& Generator() { return *gGenerator; }
 
 }  // namespace
 

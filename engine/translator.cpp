@@ -50,6 +50,10 @@ void Machine::Decode() {
       case kOpRETP: return kRETP;
       case kOpRETF: return kRETF;
       case kOpHALT: return kHALT;
+      case kOpINDEX1:
+      case kOpINDEX:
+        // The array table does not change during a run either.
+        return ir.y >= 1 && ir.y <= s_.arrayCount ? kINDEX : kOther;
       default: return kOther;
     }
   };
@@ -61,6 +65,13 @@ void Machine::Decode() {
     st.single = st.op = single(ir, st.z);
     st.aux = st.single == kINTOP ? static_cast<uint8_t>(ir.opcode) : 0;
     st.aux2 = 0;
+    st.x2 = 0;
+    if (st.single == kINDEX) {
+      const ArrayEntry& a = s_.arrays[static_cast<size_t>(ir.y)];
+      st.x = a.low;
+      st.x2 = a.high;
+      st.z = ir.opcode == kOpINDEX ? a.elementSize : 1;
+    }
   }
   steps_[static_cast<size_t>(n)] = Step{kEnd, kEnd, 0, 0, 0, 0, 0, 0};
   // Fusion looks only at the single-step codes, so an instruction the loop
@@ -80,7 +91,14 @@ void Machine::Decode() {
       st.op = FuseCode(shape, x == kLDV, y == kLDV);
       st.aux = opIndex >= 0 ? opAt(opIndex) : 0;
     };
-    if (k0 == kLDA && operand(k1)) {
+    if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
+      if (k3 == kLDIND)
+        fuse(kShapeAXIdxInd, k1, 0, -1);
+      else if (operand(k3) && k4 == kSTORE)
+        fuse(kShapeAXIdxYStore, k1, k3, -1);
+      else
+        fuse(kShapeAXIdx, k1, 0, -1);
+    } else if (k0 == kLDA && operand(k1)) {
       if (operand(k2) && k3 == kINTOP && k4 == kSTORE) {
         if (k5 == kFOR2UP || k5 == kFOR2DN) {
           fuse(kShapeAXYOpStoreFor, k1, k2, i + 3);
@@ -107,6 +125,8 @@ void Machine::Decode() {
       fuse(k2 == kSTORE ? kShapeXOpStore : k2 == kJMPF ? kShapeXOpJmpf : kShapeXOp, k0, 0, i + 1);
     } else if (k0 == kINTOP && (k1 == kJMPF || k1 == kSTORE)) {
       st.op = k1 == kJMPF ? kOpJmpf : kOpStore;
+    } else if (k0 == kNOT && k1 == kJMPF) {
+      st.op = kNotJmpf;
     } else if (k0 == kJMP && st.y >= 0 && st.y < n &&
                (kindAt(st.y) == kRETP || kindAt(st.y) == kRETF)) {
       st.op = kJmpRet;

@@ -1,6 +1,7 @@
 // The shared behaviour of the message-base object and the helpers that turn
 // an area into an open object.
 #include "msgbase/msgbase.h"
+#include "support/requestscope.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +29,8 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kSoftReturn = static_cast<char>(0x8D);
 constexpr char kKludgeMark = '\x01';
 
-std::string& ExportDirectory() {
-  static std::string directory;
-  return directory;
-}
+const RequestLocal<std::string> gExportDirectory;
+std::string& ExportDirectory() { return *gExportDirectory; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // built-in that needs the base does nothing, or answers 0, false or "",
 // while none is open.
 #include "msgbase/msgbase_builtins.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -32,10 +33,8 @@ MsgBaseWebHooks& Hooks() {
 }
 
 // The text-line buffer, lines numbered from 1.
-std::vector<std::string>& TextLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
+const RequestLocal<std::vector<std::string>> gTextLines;
+std::vector<std::string>& TextLines() { return *gTextLines; }
 
 NetAddress AddressFrom(std::string text) {
   NetAddress addr;

@@ -451,12 +451,18 @@ void DoRaBusy(std::string_view directory, int32_t nodeNumber, bool remove) {
 }
 
 void DumpBinaryFile(std::string_view name, int outFd) {
+  DumpBinaryFile(name, [outFd](std::string_view block) {
+    return WriteFully(outFd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  });
+}
+
+void DumpBinaryFile(std::string_view name, const std::function<bool(std::string_view)>& write) {
   int fd = OpenRead(name);
   if (fd < 0) return;
   char block[kDumpBlock];
   for (;;) {
     ssize_t got = ReadFully(fd, block, sizeof block);
-    if (got <= 0 || WriteFully(outFd, block, static_cast<size_t>(got)) != got) break;
+    if (got <= 0 || !write(std::string_view(block, static_cast<size_t>(got)))) break;
   }
   Host().close(fd);
 }

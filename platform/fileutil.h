@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -121,5 +122,7 @@ void DoRaBusy(std::string_view directory, int32_t nodeNumber, bool remove);
 // Copies the file's bytes unchanged to the descriptor (standard output by
 // default) in blocks of 250 bytes.
 void DumpBinaryFile(std::string_view name, int outFd = 1);
+// The same blocks handed to write, until it gives false.
+void DumpBinaryFile(std::string_view name, const std::function<bool(std::string_view)>& write);
 
 }  // namespace kiv

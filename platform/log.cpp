@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <atomic>
@@ -301,9 +302,12 @@ void WriteEntry(int fd, char severity, std::string_view text, const std::tm& t,
 
 // --- Fatal report -----------------------------------------------------------
 
-std::string gTitle;
-std::string gSavedTitle;
-bool gTitleSaved = false;
+struct WindowTitles {
+  std::string title;
+  std::string saved;
+  bool isSaved = false;
+};
+const RequestLocal<WindowTitles> gTitles;
 
 uintptr_t gStackLow = 0;  // lowest address of the main stack, when known
 void* gReserve = nullptr;  // given back to the heap when a report starts
@@ -441,10 +445,11 @@ void FindStackLow() {
 
 }  // namespace
 
-LogSettings& Log() {
-  static LogSettings settings;
-  return settings;
-}
+namespace {
+const RequestLocal<LogSettings> gLogSettings;
+}  // namespace
+
+LogSettings& Log() { return *gLogSettings; }
 
 void LogEntry(char severity, std::string_view text) {
   if (!Log().configured) return;
@@ -611,18 +616,20 @@ void RunError(int32_t code) {
 }
 
 void SetWindowTitle(std::string_view text) {
-  gSavedTitle = gTitle;
-  gTitleSaved = true;
-  gTitle.assign(text);
+  WindowTitles& t = *gTitles;
+  t.saved = t.title;
+  t.isSaved = true;
+  t.title.assign(text);
 }
 
-const std::string& WindowTitle() { return gTitle; }
+const std::string& WindowTitle() { return gTitles->title; }
 
 void RestoreWindowTitle() {
-  if (!gTitleSaved) return;
-  gTitle = std::move(gSavedTitle);
-  gSavedTitle.clear();
-  gTitleSaved = false;
+  WindowTitles* t = gTitles.Peek();
+  if (t == nullptr || !t->isSaved) return;
+  t->title = std::move(t->saved);
+  t->saved.clear();
+  t->isSaved = false;
 }
 
 }  // namespace kiv

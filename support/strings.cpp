@@ -1,4 +1,5 @@
 #include "support/strings.h"
+#include "support/requestscope.h"
 
 #include <algorithm>
 #include <array>
@@ -110,7 +111,7 @@ unsigned HexValue(char c) {
 
 std::string TwoDigit(int32_t n) { return LeadingZero(n, 2); }
 
-char g_thousandsSeparator = '.';
+const RequestLocal<char> gThousandsSeparator([] { return '.'; });
 
 }  // namespace
 
@@ -740,10 +741,10 @@ std::string LeadingZero(int32_t n, int32_t len) {
   return Fit(out + digits);
 }
 
-char ThousandsSeparator() { return g_thousandsSeparator; }
-void SetThousandsSeparator(char sep) { g_thousandsSeparator = sep; }
+char ThousandsSeparator() { return *gThousandsSeparator; }
+void SetThousandsSeparator(char sep) { *gThousandsSeparator = sep; }
 
-std::string CommaStr(int32_t n) { return CommaStr(n, g_thousandsSeparator); }
+std::string CommaStr(int32_t n) { return CommaStr(n, *gThousandsSeparator); }
 
 std::string CommaStr(int32_t n, char sep) {
   std::string t = Decimal(n);

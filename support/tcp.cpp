@@ -1,5 +1,6 @@
 // TCP connection and server objects over POSIX sockets.
 #include "support/tcp.h"
+#include "support/requestscope.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -44,21 +45,21 @@ constexpr ErrnoPair kErrnoTable[] = {
 constexpr int32_t kBsdIo = 5;
 constexpr int32_t kBsdSameUpTo = 34;
 
-int32_t lastSocketError = 0;
+const RequestLocal<int32_t> gLastSocketError;
 
 // Records a failing call's errno; returns its socket error number.
 int32_t NoteFailure(int err) {
-  lastSocketError = SocketErrorNumber(err);
-  return lastSocketError;
+  *gLastSocketError = SocketErrorNumber(err);
+  return *gLastSocketError;
 }
 
 // Look-up failures of getaddrinfo and getnameinfo.
 int32_t NoteResolverFailure(int rc) {
   if (rc == EAI_SYSTEM) return NoteFailure(errno);
-  lastSocketError = rc == EAI_AGAIN ? kSockTryAgain
+  *gLastSocketError = rc == EAI_AGAIN ? kSockTryAgain
                     : rc == EAI_FAIL || rc == EAI_MEMORY ? kSockNoRecovery
                                                          : kSockHostNotFound;
-  return lastSocketError;
+  return *gLastSocketError;
 }
 
 bool ValidPort(int32_t port) { return port >= 0 && port <= 65535; }
@@ -119,8 +120,8 @@ std::string SocketErrorText(int32_t number) {
   return host ? std::strerror(host) : std::string();
 }
 
-int32_t LastSocketError() { return lastSocketError; }
-void SetLastSocketError(int32_t number) { lastSocketError = number; }
+int32_t LastSocketError() { return *gLastSocketError; }
+void SetLastSocketError(int32_t number) { *gLastSocketError = number; }
 
 std::string DottedAddress(uint32_t networkOrder) {
   uint8_t b[4];

@@ -38,7 +38,9 @@ describe('file areas', () => {
     assert.match(await page.locator('table.list tfoot').innerText(), /2 files\s+24 KB/);
     await page.locator('tr', { hasText: 'NODELIST.Z99' }).locator('button:has-text("Untag")').click();
     assert.equal(await page.locator('table.list tbody tr').count(), 1);
-    assert.match(await page.locator('table.list tfoot').innerText(), /1 files\s+4 KB/);
+    assert.match(await page.locator('table.list tfoot').innerText(), /1 file\s+4 KB/);
+    // The tag list names the file by its long name.
+    assert.equal(await page.locator('table.list tbody td.name').innerText(), 'KivWEB web gateway for KivBBS.zip');
     // Another caller's list is his own.
     assert.ok(demo.file(`tags/3.ra`).length === 50);
   });

@@ -96,7 +96,16 @@ describe('message areas', () => {
     assert.match(await forged.text(), /Nothing was changed/);
     await page.goto(demo.pageUrl('msgread', `&area=1&msg=${posted}`));
     await page.click('.actions button:has-text("Delete")');
+    // Asked once more; the message is still there until the answer.
+    await demo.shot('15-delete-confirm');
+    assert.equal(await page.locator('h1').innerText(), 'Delete this message?');
+    assert.match(await page.locator('p.note').innerText(), /Grüße from the browser test/);
+    await page.click('form.actions button:has-text("Delete")');
     await demo.shot('15-deleted');
+    assert.match(page.url(), /script=msgdelete.*deleted=1/);
+    assert.match(await page.locator('p.note').innerText(), new RegExp(`Message ${posted} has been deleted`));
+    // A reload is a GET of the outcome: it deletes nothing again.
+    await page.reload();
     assert.match(await page.locator('p.note').innerText(), new RegExp(`Message ${posted} has been deleted`));
     await page.goto(demo.pageUrl('msglist', '&area=1'));
     const subjects = await page.locator('table.list tbody td a').allInnerTexts();

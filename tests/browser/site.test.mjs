@@ -100,10 +100,12 @@ describe('the default site', () => {
     await page.goto(demo.pageUrl('menu'));
     await demo.shot('07-old-cookies');
     assert.equal(await page.locator('h1').innerText(), 'Please log in');
-    // The call is booked in today's callers.
+    // The call is booked in today's callers, and the new call is there as
+    // the one on now.
     await demo.login(caller.name, caller.password);
     await page.goto(demo.pageUrl('callers'));
-    assert.equal(await page.locator('table.list tbody tr', { hasText: caller.name }).count(), 1);
+    assert.equal(await page.locator('table.list tbody tr', { hasText: caller.name }).count(), 2);
+    assert.equal(await page.locator('table.list tbody tr', { hasText: 'on now' }).count(), 1);
   });
 
   test('after a new login the old cookies open nothing, even with the new node', async () => {

@@ -1,17 +1,27 @@
-// The machine's fast loop against its checked loop: random programs built
-// from the instructions the fast loop runs itself, and from the runs it
-// fuses (operand-operation-store, compare-and-jump, the for-loop body with
-// its loop step, the call sequences, a jump to a return, a var parameter's
-// field), must leave the same cells, registers, output and message both ways,
-// with and without an instruction limit.
+// The machine's fast loop against its checked loop, the reference: random
+// programs built from the instructions the fast loop runs itself, from the
+// runs it fuses (operand-operation-store, compare-and-jump, the for-loop
+// body with its loop step, the call sequences, a jump to a return, a var
+// parameter's field, array elements), and -- in the wide programs -- from
+// every instruction of the machine (strings, maps, records, reals, built-in
+// calls, recursion, run-time errors, and raw instructions of any opcode),
+// must leave the same observable state both ways, with and without an
+// instruction limit: every cell at or below the top (a cell above the top is
+// not observable), the registers, the string slots, the maps, output, status
+// and message; and the same at every built-in call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "engine/machine.h"
+#include "engine/opcodes.h"
 #include "module_builder.h"
 
 namespace {
@@ -19,46 +29,117 @@ namespace {
 using kiv::Op;
 using kivtest::ModuleBuilder;
 
+// What a run leaves that the module or the host can see.
+struct Observed {
+  int32_t t = 0, b = 0, frameMarkDepth = 0;
+  std::vector<uint8_t> cells;  // cells 0 to t, byte for byte
+  std::vector<std::pair<int32_t, std::string>> strings;  // slots in use
+  std::vector<std::string> maps;  // fields and elements of each map
+  size_t outputCalls = 0;
+  bool operator==(const Observed&) const = default;
+};
+
+Observed Observe(const kiv::InterpreterState& s, size_t outputCalls) {
+  Observed o;
+  o.t = s.t;
+  o.b = s.b;
+  o.frameMarkDepth = s.frameMarkDepth;
+  const int32_t top = std::clamp(s.t, -1, kiv::kStackTop);
+  o.cells.resize(static_cast<size_t>(top + 1) * sizeof(kiv::StackCell));
+  if (top >= 0) std::memcpy(o.cells.data(), s.stack.data(), o.cells.size());
+  for (int32_t slot = 1; slot < s.slotEntryEnd && slot <= kiv::kMaxSlot; ++slot) {
+    const auto& e = s.slots[static_cast<size_t>(slot)];
+    if (e && e->inUse) o.strings.emplace_back(slot, std::string(kiv::SlotText(s, slot)));
+  }
+  for (int32_t i = 1; s.maps && i <= s.mapCount; ++i) {
+    const kiv::MapEntry& m = s.maps[static_cast<size_t>(i)];
+    std::ostringstream text;
+    text << m.fields.currentKey << ' ' << m.fields.fetchedValue << ' ' << m.fields.highKey << ' '
+         << m.fields.lowKey;
+    std::vector<std::pair<int32_t, int32_t>> elements;
+    if (m.map) m.map->ForEach([&](int32_t k, int32_t v) { elements.emplace_back(k, v); });
+    std::sort(elements.begin(), elements.end());
+    for (auto [k, v] : elements) text << ' ' << k << ':' << v;
+    o.maps.push_back(text.str());
+  }
+  o.outputCalls = outputCalls;
+  return o;
+}
+
 struct Outcome {
   kivtest::MachineRun run;
-  int32_t t = 0, b = 0, pc = 0, instrIndex = 0, frameMarkDepth = 0;
+  int32_t pc = 0, instrIndex = 0;
   int64_t budget = 0;
   std::array<int32_t, kiv::kDisplayCapacity> display{};
-  std::vector<uint8_t> cells;  // the first 120 cells, byte for byte
+  Observed end;
+  std::vector<Observed> atBuiltins;  // at every built-in call, in order
+  bool readAboveTop = false;  // what it saw is not defined
 };
+
+// Built-ins the wide programs call: 1 "PI" adds 1 to its var integer, 2
+// "fii" returns the sum of its two integers; both first record what they
+// see.
+constexpr int kBuiltinIncrement = 1, kBuiltinSum = 2;
 
 Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checked) {
   Outcome o;
+  const kivtest::MachineRun* run = &o.run;
   o.run = kivtest::RunImage(
-      image, budget, [&](kiv::InterpreterState& s) { s.checkedLoopOnly = checked; },
+      image, budget,
       [&](kiv::InterpreterState& s) {
-        o.t = s.t;
-        o.b = s.b;
+        s.checkedLoopOnly = checked;
+        (*s.signatures)[kBuiltinIncrement] = "PI";
+        (*s.signatures)[kBuiltinSum] = "fii";
+        s.builtinGate = [&o, run](int32_t number, kiv::InterpreterState& st, kiv::BuiltinArgs& args,
+                                  kiv::StackCell& result, kiv::ScriptSession&, std::string_view) {
+          o.atBuiltins.push_back(Observe(st, run->writes.size()));
+          auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+          if (number == kBuiltinIncrement) args[0].SetInt(wrap(int64_t{args[0].Int()} + 1));
+          if (number == kBuiltinSum) result.SetInt(wrap(int64_t{args[0].Int()} + args[1].Int()));
+        };
+      },
+      [&](kiv::InterpreterState& s) {
         o.pc = s.pc;
         o.instrIndex = s.instrIndex;
-        o.frameMarkDepth = s.frameMarkDepth;
         o.budget = s.instructionBudget;
         o.display = s.display;
-        o.cells.resize(120 * sizeof(kiv::StackCell));
-        std::memcpy(o.cells.data(), s.stack.data(), o.cells.size());
+        o.end = Observe(s, 0);
+        o.readAboveTop = s.readAboveTop;
       });
   return o;
 }
 
 // A random program of nIns instructions. Without backward jumps it always
 // ends (the routine it calls does not call).
+// Wide programs also use every other instruction, strings, maps, records,
+// reals and built-in calls, and their routine calls itself.
 class Generator {
  public:
-  Generator(uint32_t seed, bool backward) : rng_(seed), backward_(backward) {}
+  Generator(uint32_t seed, bool backward, bool wide = false)
+      : rng_(seed), backward_(backward), wide_(wide) {}
 
   std::vector<std::byte> Build() {
     ModuleBuilder m(8);  // program variables: cells 7..14 at level 1
     const int fn = m.AddRoutine(true, 2);
-    const int n = 48;
+    m.AddArray(0, 5);        // array 1: six cells
+    m.AddArray(-1, 2, 2);    // array 2: four elements of two cells
+    if (wide_) {
+      m.AddString(1, "ab");  // constant slots 1 to 3
+      m.AddString(2, "abc");
+      m.AddString(3, "x");
+      m.AddMap();
+      m.AddMap();
+      m.AddReal(1.5);
+      m.AddReal(-0.1);
+      m.AddReal(1e30);
+      m.AddCallSite("");
+    }
+    const int n = wide_ ? 64 : 48;
     while (m.Here() < n) Piece(m, fn, n);
     m.Emit(Op::HALT);
     m.BeginRoutine(fn);  // fn: result at offset 0, parameter at 7, local at 8
-    for (int i = 0; i < 6; ++i) Piece(m, -1, m.Here() + 8, 2);
+    const int body = m.Here() + 12;
+    for (int i = 0; i < 6; ++i) Piece(m, wide_ ? fn : -1, body, 2);
     m.Emit(Op::RETF);
     return m.Build();
   }
@@ -87,9 +168,138 @@ class Generator {
   }
 
   // One run of instructions; routine < 0 inside the routine (no calls).
+  // A variable of the frame at level home (the program's 8, the routine's 2).
+  int32_t Var(int home) { return home == 1 ? 7 + Pick(0, 7) : 7 + Pick(0, 1); }
+
+  // The wide programs' pieces.
+  void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
+    const int16_t level = static_cast<int16_t>(home);
+    switch (Pick(0, 13)) {
+      case 0:  // a string variable takes a copy of a constant, or of another
+        m.Emit(Op::LDA, level, Var(home));
+        if (Pick(0, 1))
+          m.Emit(Op::LDC, 0, Pick(1, 3));
+        else
+          m.Emit(Op::LDV, level, Var(home));
+        m.Emit(Op::COPYS);
+        break;
+      case 1:  // write a string, or a concatenation released after writing
+        m.Emit(Op::LDV, level, Var(home));
+        if (Pick(0, 1)) {
+          m.Emit(Op::LDC, 0, Pick(1, 3));
+          m.Emit(Op::CONCAT, 0, Pick(0, 3));
+          m.Emit(Op::WRITEST);
+        } else {
+          m.Emit(Op::WRITES);
+        }
+        break;
+      case 2:  // compare strings and branch
+        m.Emit(Op::LDV, level, Var(home));
+        m.Emit(Op::LDC, 0, Pick(1, 3));
+        m.Emit(Op::STRCMP, 0, Pick(1, 3) | (Pick(1, 7) << 4));
+        m.Emit(Op::JMPF, 0, Target(m.Here(), end));
+        break;
+      case 3: {  // a map element: select, then store or read
+        const int32_t map = Pick(1, 2);
+        m.Emit(Op::LDA, level, Var(home));
+        m.Emit(Op::LDC, 0, Pick(-1, 4));
+        m.Emit(Op::MAPSEL, 0, map);
+        if (Pick(0, 1)) {
+          Operand(m, home);
+          m.Emit(Op::STORE);
+        } else {
+          m.Emit(Op::LDIND);
+          m.Emit(Op::WRITE, 0, 1);
+        }
+        break;
+      }
+      case 4:  // a map's bounds
+        m.Emit(Op::MAPBND, static_cast<int16_t>(Pick(1, 2)), Pick(0, 1));
+        m.Emit(Op::WRITE, 0, 1);
+        break;
+      case 5:  // records: copy a block of cells, or load one onto the stack
+        if (Pick(0, 1)) {
+          m.Emit(Op::LDA, level, Var(home));
+          m.Emit(Op::LDA, level, Var(home));
+          m.Emit(Op::CPBLK, 0, Pick(1, 3));
+        } else {
+          m.Emit(Op::LDA, level, Var(home));
+          m.Emit(Op::LDBLK, 0, Pick(1, 3));
+        }
+        break;
+      case 6: {  // reals: arithmetic, comparisons, writes
+        m.Emit(Op::LDR, 0, Pick(1, 3));
+        if (Pick(0, 1)) {
+          m.Emit(Op::LDR, 0, Pick(1, 3));
+        } else {
+          Operand(m, home);
+          m.Emit(Op::FLOAT, 0, 0);
+        }
+        static constexpr Op kReal[] = {Op::ADDR, Op::SUBR, Op::MULR, Op::DIVR, Op::LTR, Op::EQR};
+        m.Emit(kReal[Pick(0, 5)]);
+        m.Emit(Op::WRITE, 0, 2);
+        break;
+      }
+      case 7:  // built-in calls
+        if (Pick(0, 1)) {
+          m.Emit(Op::LDA, level, Var(home));
+          m.Emit(Op::BUILTIN, kBuiltinIncrement, 0);
+        } else {
+          Operand(m, home);
+          Operand(m, home);
+          m.Emit(Op::BUILTIN, kBuiltinSum, 0);
+          m.Emit(Op::WRITE, 0, 1);
+        }
+        break;
+      case 8:  // a string variable made, a char stored into it
+        m.Emit(Op::LDA, level, Var(home));
+        m.Emit(Op::MKSTR);
+        m.Emit(Op::LDC, 0, Pick(65, 90));
+        m.Emit(Op::STCH, 0, Pick(-1, 3));
+        break;
+      case 9:  // write an integer, with a width
+        Operand(m, home);
+        if (Pick(0, 1)) {
+          m.Emit(Op::LDC, 0, Pick(0, 6));
+          m.Emit(Op::WRITEW, 0, 1);
+        } else {
+          m.Emit(Op::WRITE, 0, 1);
+        }
+        break;
+      case 10:  // a case dispatch over a small table
+        Operand(m, home);
+        {
+          const int at = m.Emit(Op::CASE, static_cast<int16_t>(Pick(0, 1)), 0);
+          m.PatchY(at, m.Here() + 1);
+          m.Emit(Op::JMP, 0, m.Here() + 5);
+          m.Emit(Op::CASEENT, 0, Pick(0, 3));
+          m.Emit(Op::CASEENT, 0, m.Here() + 3);
+          m.Emit(Op::CASEENT, 0, Pick(0, 3));
+          m.Emit(Op::CASEENT, 0, m.Here() + 1);
+        }
+        break;
+      case 11:  // recursion through the routine
+        if (routine > 0) {
+          m.Emit(Op::MARK, 0, routine);
+          Operand(m, home);
+          m.Emit(Op::CALL, 0, 7);
+          m.Emit(Op::UPDISP, static_cast<int16_t>(home - 1), home);
+          m.Emit(Op::WRITE, 0, 1);
+        }
+        break;
+      default: {  // any instruction at all, with small operands
+        const auto& row = kiv::kOpcodes[static_cast<size_t>(Pick(0, kiv::kOpcodeCount - 1))];
+        m.EmitRaw(static_cast<int16_t>(row.number), static_cast<int16_t>(Pick(-1, 3)),
+                  Rare() ? Constant() : Pick(-1, 12));
+        break;
+      }
+    }
+  }
+
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
-    switch (Pick(0, 18)) {
+    if (wide_ && Pick(0, 2) == 0) return WidePiece(m, routine, end, home);
+    switch (Pick(0, 20)) {
       case 0:  // v := x op y
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -190,6 +400,28 @@ class Generator {
         m.Emit(Op::JMP, 0, m.Here() + 1);
         m.Emit(Pick(0, 1) ? Op::RETP : Op::RETF);
         break;
+      case 19:  // an array element's address; its value, or a store into it
+      case 20: {
+        const bool scaled = Pick(0, 1);
+        m.Emit(Op::LDA, Level(home), Offset());
+        if (Pick(0, 1))
+          m.Emit(Op::LDV, Level(home), Offset());
+        else
+          m.Emit(Op::LDC, 0, Pick(-2, 6));
+        m.Emit(scaled ? Op::INDEX : Op::INDEX1, 0, Rare() ? Pick(-1, 3) : (scaled ? 2 : 1));
+        const int then = Pick(0, 2);
+        if (then == 1) {
+          m.Emit(Op::LDIND);
+          if (Pick(0, 1)) {
+            m.Emit(Op::NOT);
+            m.Emit(Op::JMPF, 0, Target(here, end));
+          }
+        } else if (then == 2) {
+          Operand(m, home);
+          m.Emit(Op::STORE);
+        }
+        break;
+      }
       case 12:
         m.Emit(Op::HALT);
         break;
@@ -201,20 +433,44 @@ class Generator {
 
   std::mt19937 rng_;
   bool backward_;
+  bool wide_;
 };
+
+// The first cell in which two cell images differ, with both its images;
+// empty when they are the same.
+std::string FirstDifferentCell(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  constexpr size_t kCell = sizeof(kiv::StackCell);
+  auto hex = [](const std::vector<uint8_t>& v, size_t at) {
+    std::ostringstream out;
+    for (size_t i = at; i < at + kCell && i < v.size(); ++i)
+      out << "0123456789abcdef"[v[i] >> 4] << "0123456789abcdef"[v[i] & 15];
+    return out.str();
+  };
+  for (size_t at = 0; at < std::max(a.size(), b.size()); at += kCell) {
+    if (at >= a.size() || at >= b.size() ||
+        !std::equal(a.begin() + at, a.begin() + at + kCell, b.begin() + at))
+      return "cell " + std::to_string(at / kCell) + ": " + hex(a, at) + " against " + hex(b, at);
+  }
+  return "";
+}
 
 void ExpectSame(const Outcome& fast, const Outcome& checked, const std::string& label) {
   EXPECT_EQ(fast.run.status, checked.run.status) << label;
   EXPECT_EQ(fast.run.message, checked.run.message) << label;
   EXPECT_EQ(fast.run.output, checked.run.output) << label;
-  EXPECT_EQ(fast.t, checked.t) << label;
-  EXPECT_EQ(fast.b, checked.b) << label;
   EXPECT_EQ(fast.pc, checked.pc) << label;
   EXPECT_EQ(fast.instrIndex, checked.instrIndex) << label;
-  EXPECT_EQ(fast.frameMarkDepth, checked.frameMarkDepth) << label;
   EXPECT_EQ(fast.budget, checked.budget) << label;
   EXPECT_EQ(fast.display, checked.display) << label;
-  EXPECT_EQ(fast.cells, checked.cells) << label;
+  EXPECT_EQ(fast.end.t, checked.end.t) << label;
+  EXPECT_EQ(fast.end.b, checked.end.b) << label;
+  EXPECT_EQ(fast.end.frameMarkDepth, checked.end.frameMarkDepth) << label;
+  EXPECT_EQ(FirstDifferentCell(fast.end.cells, checked.end.cells), "") << label;
+  EXPECT_EQ(fast.end.strings, checked.end.strings) << label;
+  EXPECT_EQ(fast.end.maps, checked.end.maps) << label;
+  ASSERT_EQ(fast.atBuiltins.size(), checked.atBuiltins.size()) << label;
+  for (size_t i = 0; i < fast.atBuiltins.size(); ++i)
+    EXPECT_TRUE(fast.atBuiltins[i] == checked.atBuiltins[i]) << label << ", built-in call " << i;
 }
 
 // Operands that are linked string variables (tag, list link): a fused
@@ -247,20 +503,41 @@ TEST(FastLoop, FusedStepsCopyLinkedCellsAsTheInstructionsDo) {
   }
 }
 
-TEST(FastLoop, RandomProgramsRunAsInTheCheckedLoop) {
-  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+// Runs count programs both ways. A program that reads a cell above the top
+// sees a value that is not defined, so its runs are not compared; most are.
+void RunSeeds(uint32_t count, bool wide) {
+  uint32_t compared = 0;
+  for (uint32_t seed = 1; seed <= count; ++seed) {
     const bool limited = seed % 2 == 0;
-    Generator g(seed, limited);
+    Generator g(seed, limited, wide);
     const auto image = g.Build();
     // Limits that end runs at every point, including inside fused runs.
     const int64_t budget = limited ? static_cast<int64_t>(seed % 97) : -1;
     // A rare wild jump can make a program that never ends: such a one is
     // only run with a limit.
     if (!limited && RunOnce(image, 100000, true).run.status == kiv::kStatusBudget) continue;
-    ExpectSame(RunOnce(image, budget, false), RunOnce(image, budget, true),
-               "seed " + std::to_string(seed));
-    if (testing::Test::HasFailure()) break;
+    const Outcome checked = RunOnce(image, budget, true);
+    if (checked.readAboveTop) continue;
+    ++compared;
+    ExpectSame(RunOnce(image, budget, false), checked,
+               std::string(wide ? "wide " : "") + "seed " + std::to_string(seed));
+    if (testing::Test::HasFailure()) {
+      // KIVWEB_KEEP_FAILED=file keeps the failing module for kvdis.
+      if (const char* keep = std::getenv("KIVWEB_KEEP_FAILED")) {
+        if (FILE* f = std::fopen(keep, "wb")) {
+          std::fwrite(image.data(), 1, image.size(), f);
+          std::fclose(f);
+        }
+      }
+      break;
+    }
   }
+  EXPECT_GT(compared, count / 2);
+
 }
+
+TEST(FastLoop, RandomProgramsRunAsInTheCheckedLoop) { RunSeeds(1500, false); }
+
+TEST(FastLoop, WideRandomProgramsRunAsInTheCheckedLoop) { RunSeeds(5000, true); }
 
 }  // namespace

@@ -48,6 +48,25 @@ class HttpPages : public ::testing::Test {
     return "Cookie: " + cookies;
   }
 
+  HttpResponse Post(const std::string& body, const std::string& cookies) {
+    return server->Request("POST", "/kivweb.cgi", body, {cookies});
+  }
+
+  // The form token on a page.
+  static std::string Token(const std::string& page) {
+    const std::string mark = "name=\"tok\" value=\"";
+    const size_t p = page.find(mark);
+    if (p == std::string::npos) return "";
+    return page.substr(p + mark.size(), page.find('"', p + mark.size()) - p - mark.size());
+  }
+
+  // Follows a 303 the way a browser does: a GET of the Location.
+  HttpResponse Follow(const HttpResponse& r, const std::string& cookies) {
+    const std::string location = r.Header("location");
+    EXPECT_EQ(location.rfind("/kivweb.cgi?", 0), 0u) << location;
+    return server->Request("GET", location, "", {cookies});
+  }
+
   TempDir tmp;
   std::string board;
   std::unique_ptr<WebServer> server;
@@ -160,6 +179,91 @@ TEST_F(HttpPages, UnservedMethodsAndUnknownActionsGetAShortAnswer) {
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.query;
     EXPECT_EQ(r.body, c.text) << c.query;
   }
+}
+
+TEST_F(HttpPages, ChangesRedirectSoThatAReloadSendsNothingTwice) {
+  const std::string cookies = Login();
+  const std::string tok = Token(Get("action=3&script=menu", {cookies}).body);
+  ASSERT_FALSE(tok.empty());
+
+  // Settings: saved, then shown by a GET.
+  HttpResponse r = Post("action=3&script=settings&save=1&tok=" + tok +
+                            "&handle=Sysop&location=Mars&screenlength=24&msgsperpage=20&filesperpage=25",
+                        cookies);
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.Header("location"), "/kivweb.cgi?action=3&script=settings&saved=1");
+  HttpResponse shown = Follow(r, cookies);
+  EXPECT_NE(shown.body.find("Your settings are saved."), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("value=\"Mars\""), std::string::npos);
+  // A value refused is no change: the form comes back with the problem.
+  r = Post("action=3&script=settings&save=1&tok=" + tok + "&location=" + std::string(30, 'x'), cookies);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("at most 25 characters"), std::string::npos) << r.body;
+
+  // Tagging goes back to the file list; the tag list shows the long name;
+  // untagging there goes back to the tag list.
+  r = Post("action=3&script=tags&tag=1&area=1&rec=2&from=1&tok=" + tok, cookies);
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.Header("location"), "/kivweb.cgi?action=3&script=filelist&area=1&from=1");
+  HttpResponse tags = Get("action=3&script=tags", {cookies});
+  EXPECT_NE(tags.body.find("<td class=\"name\">KivWEB web gateway for KivBBS.zip</td>"),
+            std::string::npos)
+      << tags.body;
+  r = Post("action=3&script=tags&drop=1&tok=" + tok, cookies);
+  EXPECT_EQ(r.status, 303) << r.body;
+  tags = Follow(r, cookies);
+  EXPECT_NE(tags.body.find("The file has been untagged."), std::string::npos) << tags.body;
+  EXPECT_NE(tags.body.find("You have not tagged any files."), std::string::npos);
+}
+
+TEST_F(HttpPages, DeleteAsksFirstThenRedirects) {
+  const std::string cookies = Login();
+  const std::string read = Get("action=3&script=msgread&area=1&msg=1", {cookies}).body;
+  const std::string tok = Token(read);
+  ASSERT_NE(read.find("value=\"msgdelete\""), std::string::npos) << read;
+  // The delete button of the message asks once more and deletes nothing.
+  HttpResponse ask = Post("action=3&script=msgdelete&area=1&msg=1&tok=" + tok, cookies);
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_NE(ask.body.find("<h1>Delete this message?</h1>"), std::string::npos) << ask.body;
+  EXPECT_NE(ask.body.find("name=\"confirm\" value=\"1\""), std::string::npos);
+  EXPECT_EQ(Get("action=3&script=msgread&area=1&msg=1", {cookies}).status, 200);
+  // Confirmed without the token: refused.
+  EXPECT_NE(Post("action=3&script=msgdelete&area=1&msg=1&confirm=1", cookies).body.find("Nothing was changed"),
+            std::string::npos);
+  HttpResponse r = Post("action=3&script=msgdelete&area=1&msg=1&confirm=1&tok=" + tok, cookies);
+  EXPECT_EQ(r.status, 303) << r.body;
+  HttpResponse done = Follow(r, cookies);
+  EXPECT_NE(done.body.find("Message 1 has been deleted."), std::string::npos) << done.body;
+  EXPECT_EQ(Get("action=3&script=msgread&area=1&msg=1", {cookies}).status, 404);
+}
+
+TEST_F(HttpPages, LoginMenuCallersAndGoodbye) {
+  // A failed login keeps the typed name (escaped) and asks for the password.
+  HttpResponse failed = server->Request(
+      "POST", "/kivweb.cgi", "action=1&kiv_username=Sys%22op%3Cb%3E&kiv_password=wrong");
+  EXPECT_NE(failed.body.find("value=\"Sys&quot;op&lt;b&gt;\""), std::string::npos) << failed.body;
+  failed = server->Request("POST", "/kivweb.cgi", "action=1&kiv_username=Sysop&kiv_password=wrong");
+  EXPECT_NE(failed.body.find("maxlength=\"35\" value=\"Sysop\">"), std::string::npos) << failed.body;
+
+  const std::string cookies = Login();
+  const std::string menu = Get("action=3&script=menu", {cookies}).body;
+  EXPECT_NE(menu.find("This is your first call."), std::string::npos) << menu;
+  EXPECT_NE(menu.find("has 3 registered callers."), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("call number 1 "), std::string::npos);
+  // One date format on the page: the ISO form of the caller's card.
+  EXPECT_EQ(menu.find("|F"), std::string::npos);
+  EXPECT_NE(menu.find("</strong> <span>"), std::string::npos);
+
+  // Today's callers lists the caller who is on now.
+  const std::string callers = Get("action=3&script=callers", {cookies}).body;
+  EXPECT_NE(callers.find("<tr><td>Sysop"), std::string::npos) << callers;
+  EXPECT_NE(callers.find("on now"), std::string::npos) << callers;
+
+  // Goodbye: no navigation of a signed-in caller.
+  HttpResponse bye = Post("action=2&tok=" + Token(menu), cookies);
+  EXPECT_NE(bye.body.find("<h1>Goodbye</h1>"), std::string::npos) << bye.body;
+  EXPECT_EQ(bye.body.find("<nav>"), std::string::npos) << bye.body;
+  EXPECT_EQ(menu.find("<nav>") == std::string::npos, false);
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST(Site, ChangesNeedThePostedTokenOfThisLogin) {
   EXPECT_EQ(site.Cgi("action=3&script=settings", "", {cookies}).out.find("value=\"Mars\""),
             std::string::npos);
   const std::string saved = site.Cgi("", change + "&tok=" + tok, {cookies}).out;
-  EXPECT_NE(saved.find("Your settings are saved."), std::string::npos) << saved;
-  EXPECT_NE(saved.find("value=\"Mars\""), std::string::npos);
+  EXPECT_NE(saved.find("Status: 303 See Other"), std::string::npos) << saved;
+  EXPECT_NE(site.Cgi("action=3&script=settings", "", {cookies}).out.find("value=\"Mars\""),
+            std::string::npos);
   // The token of an earlier login does not fit a new one, and a logout
   // without the token is refused.
   const std::string again = site.Login();
