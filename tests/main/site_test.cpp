@@ -178,7 +178,8 @@ TEST(Site, SettingsKeepTheAliasAndTakeThePasswordAsTheLoginDoes) {
   const std::string utf8 = "p%C3%A4ssw%C3%B6rd";
   const std::string out = site.Cgi("", save + "&oldpassword=pw4site&newpassword=" + utf8 +
                                            "&newpassword2=" + utf8, {cookies}).out;
-  EXPECT_NE(out.find("new password are saved"), std::string::npos) << out;
+  // Saved: the login numbers now carry the new checksum.
+  EXPECT_NE(out.find("Set-Cookie: uip="), std::string::npos) << out;
   site.Login({}, utf8);
   EXPECT_NE(site.LoginResponse().find("Location: /kivweb.cgi?action=3&script=menu"),
             std::string::npos) << site.LoginResponse();
