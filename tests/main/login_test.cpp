@@ -444,7 +444,7 @@ TEST(Login, ChecksumAndQueryStringLoginsNeedASetting) {
     std::string refusal;
   };
   const std::string checksumOff = "login by password checksum is turned off on this board";
-  const std::string notInAddress = "a password is not taken in the address; please use the login form";
+  const std::string notInAddress = "a password is not taken in the address, please use the login form";
   const std::vector<Case> cases = {
       {"", "action=1&kiv_userrec=1&kiv_passwordcrc=" + bobCrc, {}, false, checksumOff},
       {"", "action=1&kiv_username=Bobby&kiv_password=wrong&kiv_passwordcrc=" + bobCrc, {}, false,
