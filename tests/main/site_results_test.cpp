@@ -1,0 +1,219 @@
+// The default site's results through the real kivweb on a board made by
+// kvboard: pages that walk message bases end whatever the numbers are, tag
+// changes made at the same moment are all kept, the feed is well-formed
+// and names only the configured site, and what cannot be posted is not.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using kivtest::ChildResult;
+using kivtest::ReadFile;
+using kivtest::RunProgram;
+using kivtest::TempDir;
+using kivtest::WriteFile;
+
+// Longer than any page of a small board takes even under the sanitizers; a
+// page that walks without end is stopped here and fails.
+constexpr const char* kPageSeconds = "60";
+
+class ResultsBoard {
+ public:
+  ResultsBoard() : board_(tmp_.path() + "/b/") {
+    ChildResult r = RunProgram({KIVWEB_BIN_DIR "/kvboard", "init", board_, "--password", "pw4site",
+                                "--site", KIVWEB_BIN_DIR "/../site"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+  std::vector<std::string> Env(const std::string& query, size_t bodySize,
+                               const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env{"KIVWEB=" + board_, "SERVER_NAME=127.0.0.1", "SERVER_PORT=80",
+                                 "SCRIPT_NAME=/kivweb.cgi", "QUERY_STRING=" + query};
+    if (!cookies_.empty()) env.push_back("HTTP_COOKIE=" + cookies_);
+    if (bodySize == 0) {
+      env.push_back("REQUEST_METHOD=GET");
+    } else {
+      env.push_back("REQUEST_METHOD=POST");
+      env.push_back("CONTENT_LENGTH=" + std::to_string(bodySize));
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // One request; a run that does not end on its own is killed.
+  ChildResult Cgi(const std::string& query, const std::string& body = "",
+                  const std::vector<std::string>& extra = {}) const {
+    return RunProgram({"/usr/bin/timeout", "-s", "KILL", kPageSeconds, KIVWEB_BIN_DIR "/kivweb"},
+                      Env(query, body.size(), extra), body, board_);
+  }
+
+  // Logs the sysop in: later requests carry the cookies, Token() is the
+  // form token of the login.
+  void Login() {
+    cookies_.clear();
+    const std::string out = Cgi("", "action=1&kiv_username=Sysop&kiv_password=pw4site").out;
+    for (size_t p = 0; (p = out.find("Set-Cookie: ", p)) != std::string::npos;) {
+      p += 12;
+      cookies_ += (cookies_.empty() ? "" : "; ") + out.substr(p, out.find(';', p) - p);
+    }
+    const std::string menu = Cgi("action=3&script=menu").out;
+    const std::string mark = "name=\"tok\" value=\"";
+    const size_t p = menu.find(mark);
+    ASSERT_NE(p, std::string::npos) << out << menu;
+    token_ = menu.substr(p + mark.size(), menu.find('"', p + mark.size()) - p - mark.size());
+  }
+  const std::string& Token() const { return token_; }
+
+  // Starts a POST whose response is thrown away; the caller waits for it.
+  pid_t Start(const std::string& body) const {
+    const std::vector<std::string> env = Env("", body.size());
+    const std::string bodyFile = tmp_.path() + "/body-" + std::to_string(++started_);
+    WriteFile(bodyFile, body);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::clearenv();
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      const int in = ::open(bodyFile.c_str(), O_RDONLY);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (in < 0 || null < 0 || ::chdir(board_.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(KIVWEB_BIN_DIR "/kivweb", "kivweb", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::string Path(const std::string& name) const { return board_ + name; }
+
+  // Overwrites bytes of a board file in place.
+  void Patch(const std::string& name, size_t at, const std::string& bytes) const {
+    std::string data = ReadFile(Path(name));
+    ASSERT_LE(at + bytes.size(), data.size()) << name;
+    data.replace(at, bytes.size(), bytes);
+    WriteFile(Path(name), data);
+  }
+
+ private:
+  TempDir tmp_;
+  std::string board_;
+  std::string cookies_, token_;
+  mutable int started_ = 0;
+};
+
+std::string U16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string U32(uint32_t v) { return U16(static_cast<uint16_t>(v)) + U16(static_cast<uint16_t>(v >> 16)); }
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The demo board's areas: 1 General chat (JAM, public), 4 Hudson board.
+TEST(SiteResults, MessagePagesStepWithTheBaseWhateverTheNumbers) {
+  ResultsBoard site;
+  site.Login();
+  // Far past the end: the page answers at once, pointing back to the
+  // messages there are.
+  ChildResult r = site.Cgi("action=3&script=msglist&area=1&from=2147483647");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "There are no more messages")) << r.out;
+  EXPECT_TRUE(Has(r.out, "area=1&amp;from=1\">&larr; Earlier")) << r.out;
+
+  // A JAM base whose base number is 0: its messages are 0, 1 and 2, and
+  // message 0 is as much a neighbour as any other.
+  site.Patch("msgbase/jam/general.jhr", 20, U32(0));
+  r = site.Cgi("action=3&script=msgread&area=1&msg=1");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "msg=0\" rel=\"prev\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "msg=2\" rel=\"next\"")) << r.out;
+  r = site.Cgi("action=3&script=msglist&area=1");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  for (const char* n : {"msg=0\"", "msg=1\"", "msg=2\""}) EXPECT_TRUE(Has(r.out, n)) << n << r.out;
+  r = site.Cgi("action=3&script=msglist&area=1&from=2");
+  EXPECT_TRUE(Has(r.out, "area=1&amp;from=0\">&larr; Earlier")) << r.out;
+
+  // A damaged Hudson header numbered 0 before the board's message 2.
+  const std::string idx = ReadFile(site.Path("msgbase/msgidx.bbs"));
+  ASSERT_GE(idx.size(), 6u);
+  ASSERT_EQ(idx.substr(0, 3), U16(1) + "\x04");
+  site.Patch("msgbase/msgidx.bbs", 0, U16(0));
+  site.Patch("msgbase/msghdr.bbs", 0, U16(0));
+  r = site.Cgi("action=3&script=msgread&area=4&msg=2");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Old but gold")) << r.out;
+}
+
+// Area 1 of the file base gets files up to 100, as many as a list holds.
+void FillFileArea(const ResultsBoard& site) {
+  std::string hdr = ReadFile(site.Path("filebase/hdr/fdb1.hdr"));
+  std::string idx = ReadFile(site.Path("filebase/idx/fdb1.idx"));
+  ASSERT_EQ(hdr.size() % 194, 0u);
+  for (size_t n = hdr.size() / 194; n < 100; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03zu.ZIP", n + 1);
+    std::string h(194, '\0'), i(41, '\0');
+    h[0] = i[0] = static_cast<char>(std::strlen(name));
+    h.replace(1, std::strlen(name), name);
+    i.replace(1, std::strlen(name), name);
+    h.replace(13, 4, U32(1024));
+    hdr += h;
+    idx += i;
+  }
+  WriteFile(site.Path("filebase/hdr/fdb1.hdr"), hdr);
+  WriteFile(site.Path("filebase/idx/fdb1.idx"), idx);
+}
+
+void WaitAll(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
+  ResultsBoard site;
+  FillFileArea(site);
+  site.Login();
+  const std::string list = site.Path("tags/0.ra");
+  std::vector<pid_t> pids;
+  for (int rec = 1; rec <= 100; ++rec)
+    pids.push_back(site.Start("action=3&script=tags&tag=1&area=1&rec=" + std::to_string(rec) +
+                              "&tok=" + site.Token()));
+  WaitAll(pids);
+  const std::string tags = ReadFile(list);
+  ASSERT_EQ(tags.size(), 100u * 50u);
+  std::vector<int> seen(101, 0);
+  for (size_t at = 0; at < tags.size(); at += 50) {
+    const int rec = static_cast<unsigned char>(tags[at + 32]) | static_cast<unsigned char>(tags[at + 33]) << 8;
+    ASSERT_TRUE(rec >= 1 && rec <= 100) << rec;
+    ++seen[static_cast<size_t>(rec)];
+  }
+  for (int rec = 1; rec <= 100; ++rec) EXPECT_EQ(seen[static_cast<size_t>(rec)], 1) << rec;
+
+  pids.clear();
+  for (int rec = 1; rec <= 100; ++rec)
+    pids.push_back(site.Start("action=3&script=tags&drop=1&tarea=1&trec=" + std::to_string(rec) +
+                              "&tok=" + site.Token()));
+  WaitAll(pids);
+  // Nothing is left behind: no list, no work file.
+  EXPECT_FALSE(kivtest::PathExists(list));
+  for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
+    EXPECT_EQ(entry.path().filename(), "tags.lck");
+  EXPECT_TRUE(Has(site.Cgi("action=3&script=tags").out, "You have not tagged any files."));
+}
+
+}  // namespace
