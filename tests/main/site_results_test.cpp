@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,39 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A form value as a browser sends it.
+std::string Encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The body of a post to area 1 (General chat, JAM).
+std::string PostBody(const ResultsBoard& site, const std::string& to, const std::string& subject,
+                     const std::string& text) {
+  return "action=3&script=msgpost&area=1&post=1&tok=" + site.Token() + "&to=" + Encode(to) +
+         "&subject=" + Encode(subject) + "&text=" + Encode(text);
+}
+
+// The files of the General chat base, to tell that nothing was written.
+std::string GeneralBase(const ResultsBoard& site) {
+  std::string all;
+  for (const char* ext : {".jhr", ".jdt", ".jdx"})
+    all += ReadFile(site.Path(std::string("msgbase/jam/general") + ext)) + "|";
+  return all;
+}
+
 // The demo board's areas: 1 General chat (JAM, public), 4 Hudson board.
 TEST(SiteResults, MessagePagesStepWithTheBaseWhateverTheNumbers) {
   ResultsBoard site;
@@ -214,6 +248,63 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
     EXPECT_EQ(entry.path().filename(), "tags.lck");
   EXPECT_TRUE(Has(site.Cgi("action=3&script=tags").out, "You have not tagged any files."));
+}
+
+TEST(SiteResults, TooLongInputIsRefusedNamingTheFieldAndItsLimit) {
+  ResultsBoard site;
+  site.Login();
+  const std::string before = GeneralBase(site);
+  struct Case {
+    std::string body, says;
+  } cases[] = {
+      {PostBody(site, "All", std::string(65536, 's'), "Hello."),
+       "The subject may have at most 71 characters (this one has 65536)."},
+      {PostBody(site, std::string(300, 't'), "Hi", "Hello."),
+       "The addressee (&quot;To&quot;) may have at most 35 characters (this one has 300)."},
+      // A text over the text buffer: nothing of it is posted, not even
+      // the part that would fit.
+      {PostBody(site, "All", "Long", std::string(1048576, 'x')),
+       "The message is too long: the board takes at most 73728 bytes"},
+      {PostBody(site, "All", "Lines", std::string(6001, '\n')), "The message has 6002 lines"},
+  };
+  for (const Case& c : cases) {
+    const ChildResult r = site.Cgi("", c.body);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, c.says)) << c.says << "\n" << r.out.substr(0, 4000);
+    EXPECT_FALSE(Has(r.out, "303 See Other")) << c.says;
+    EXPECT_FALSE(Has(r.out, "Field to big")) << c.says;
+  }
+  EXPECT_EQ(GeneralBase(site), before);
+
+  // A settings field: refused, and the record keeps what it had.
+  const std::string settings = "action=3&script=settings&save=1&tok=" + site.Token() +
+                               "&handle=Sysop&screenlength=24&msgsperpage=20&filesperpage=25&location=";
+  ChildResult r = site.Cgi("", settings + std::string(300, 'L'));
+  EXPECT_TRUE(Has(r.out, "at most 25 characters")) << r.out;
+  EXPECT_FALSE(Has(site.Cgi("action=3&script=settings").out, "Field to big"));
+}
+
+TEST(SiteResults, TypedCharactersBecomeTheirNearestBoardText) {
+  ResultsBoard site;
+  site.Login();
+  // Curly quotes, dashes, the euro sign, a letter the code page lacks, and
+  // (in the text) an emoji, which has no near text at all.
+  ChildResult r = site.Cgi("", PostBody(site, "All", "\u201cQuote\u201d \u2013 5\u20ac \u2018Zo\u00eb\u2019 \u0160ilvia",
+                                        "Fine \u2014 really \U0001F600"));
+  ASSERT_TRUE(Has(r.out, "Status: 303 See Other")) << r.out;
+  const size_t at = r.out.find("Location: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string location = r.out.substr(at + 10, r.out.find("\r\n", at) - at - 10);
+  EXPECT_TRUE(Has(location, "&lost=1")) << location;
+  const std::string query = location.substr(location.find('?') + 1);
+  const std::string page = site.Cgi(query).out;
+  // ë is in the code page (as &#235;), Š is not: it loses its mark.
+  EXPECT_TRUE(Has(page, "<h1>&quot;Quote&quot; - 5EUR &#39;Zo&#235;&#39; Silvia</h1>")) << page;
+  EXPECT_TRUE(Has(page, "Fine - really ?")) << page;
+  EXPECT_TRUE(Has(page, "were stored as &quot;?&quot;")) << page;
+  // All of it kept: no note.
+  r = site.Cgi("", PostBody(site, "All", "\u201cPlain\u201d", "Just \u2018text\u2019."));
+  EXPECT_FALSE(Has(r.out, "&lost=1")) << r.out;
 }
 
 }  // namespace
