@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ constexpr const char* kPageSeconds = "60";
 
 class ResultsBoard {
  public:
-  ResultsBoard() : board_(tmp_.path() + "/b/") {
+  // site: the compiled site the board runs (the build's own by default).
+  explicit ResultsBoard(const std::string& site = KIVWEB_BIN_DIR "/../site") : board_(tmp_.path() + "/b/") {
     ChildResult r = RunProgram({KIVWEB_BIN_DIR "/kvboard", "init", board_, "--password", "pw4site",
-                                "--site", KIVWEB_BIN_DIR "/../site"});
+                                "--site", site});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
   }
 
@@ -76,6 +78,8 @@ class ResultsBoard {
     token_ = menu.substr(p + mark.size(), menu.find('"', p + mark.size()) - p - mark.size());
   }
   const std::string& Token() const { return token_; }
+  std::string Cookies() const { return cookies_; }
+  std::string Temp() const { return tmp_.path(); }
 
   // Starts a POST whose response is thrown away; the caller waits for it.
   pid_t Start(const std::string& body) const {
@@ -140,11 +144,20 @@ std::string Encode(const std::string& text) {
   return out;
 }
 
-// The body of a post to area 1 (General chat, JAM).
+// The body of a post to an area (1 is General chat, JAM).
 std::string PostBody(const ResultsBoard& site, const std::string& to, const std::string& subject,
-                     const std::string& text) {
-  return "action=3&script=msgpost&area=1&post=1&tok=" + site.Token() + "&to=" + Encode(to) +
-         "&subject=" + Encode(subject) + "&text=" + Encode(text);
+                     const std::string& text, int area = 1) {
+  return "action=3&script=msgpost&area=" + std::to_string(area) + "&post=1&tok=" + site.Token() +
+         "&to=" + Encode(to) + "&subject=" + Encode(subject) + "&text=" + Encode(text);
+}
+
+// Every file of a directory by name, with its bytes.
+std::map<std::string, std::string> DirectoryFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != ".fill")
+      files[entry.path().filename()] = ReadFile(entry.path());
+  return files;
 }
 
 // The files of the General chat base, to tell that nothing was written.
@@ -282,6 +295,96 @@ TEST(SiteResults, TooLongInputIsRefusedNamingTheFieldAndItsLimit) {
   ChildResult r = site.Cgi("", settings + std::string(300, 'L'));
   EXPECT_TRUE(Has(r.out, "at most 25 characters")) << r.out;
   EXPECT_FALSE(Has(site.Cgi("action=3&script=settings").out, "Field to big"));
+}
+
+// A post into a base on a full file system: refused with the error page,
+// the base byte for byte as before. The base's directory gets a small
+// file system of its own, filled up, in a mount namespace of the test's
+// own (nothing outside it sees the mount).
+TEST(SiteResults, APostOnAFullDiskFailsAndLeavesTheBaseAsItWas) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  ResultsBoard site;
+  site.Login();
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "Line " + std::to_string(i) + " of a message that does not fit.\n";
+  struct Case {
+    const char* dir;
+    int area;
+  } cases[] = {{"msgbase/jam", 1}};
+  for (const Case& c : cases) {
+    const std::string dir = site.Path(c.dir), save = site.Temp() + "/save", after = site.Temp() + "/after";
+    const std::string body = PostBody(site, "All", "Full disk", text, c.area);
+    WriteFile(site.Temp() + "/post-body", body);
+    std::string env;
+    for (const std::string& e : site.Env("", body.size())) env += " '" + e + "'";
+    const std::string script =
+        "set -e; rm -rf " + save + " " + after + "; cp -a " + dir + " " + save + "; mkdir " + after +
+        "; mount -t tmpfs -o size=128k tmpfs " + dir + "; cp -a " + save + "/. " + dir +
+        "; dd if=/dev/zero of=" + dir + "/.fill bs=1024 2>/dev/null || true; cd " + site.Path("") +
+        "; env -i" + env + " " KIVWEB_BIN_DIR "/kivweb < " + site.Temp() + "/post-body > " +
+        site.Temp() + "/post-out || true; cp -a " + dir + "/. " + after;
+    const ChildResult r = RunProgram({"/usr/bin/unshare", ::getuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", script});
+    if (r.exitStatus != 0) GTEST_SKIP() << "no small file system to fill here: " << r.err;
+    const std::string out = ReadFile(site.Temp() + "/post-out");
+    EXPECT_TRUE(Has(out, "The message could not be stored")) << c.dir << out;
+    EXPECT_FALSE(Has(out, "303 See Other")) << c.dir << out;
+    EXPECT_EQ(DirectoryFiles(after), DirectoryFiles(save)) << c.dir;
+  }
+  // With room again, the same post goes in whole.
+  const ChildResult r = site.Cgi("", PostBody(site, "All", "Full disk", text));
+  ASSERT_TRUE(Has(r.out, "303 See Other")) << r.out;
+  EXPECT_TRUE(Has(ReadFile(site.Path("msgbase/jam/general.jdt")), "Line 199 of a message"));
+}
+
+TEST(SiteResults, TheFeedIsWellFormedAndLinksOnlyTheConfiguredSite) {
+  ResultsBoard site;
+  // The Hudson board made public, its second message's header damaged:
+  // markup in the date, the time and the subject.
+  site.Patch("messages.ra", 3 * 224 + 52, U16(0));
+  site.Patch("msgbase/msghdr.bbs", 187 + 27, std::string("\x05<&]]>"));
+  site.Patch("msgbase/msghdr.bbs", 187 + 33, std::string("\x08<b>&amp;"));
+  site.Patch("msgbase/msghdr.bbs", 187 + 114, std::string("\x06]]><x>"));
+  const std::vector<std::string> visitor{"SERVER_NAME=evil.example", "HTTP_HOST=evil.example"};
+  for (const std::string& configured : {std::string(), std::string("https://bbs.example.org/")}) {
+    std::vector<std::string> env = visitor;
+    if (!configured.empty()) env.push_back("KIVWEB_SITE_URL=" + configured);
+    const ChildResult r = site.Cgi("action=3&script=feed&area=4", "", env);
+    ASSERT_TRUE(Has(r.out, "application/atom+xml")) << r.out;
+    const std::string feed = r.out.substr(r.out.find("\r\n\r\n") + 4);
+    EXPECT_FALSE(Has(feed, "evil.example")) << feed;
+    EXPECT_FALSE(Has(feed, "<x>")) << feed;
+    EXPECT_TRUE(Has(feed, "<updated>1980-01-01T00:00:00Z</updated>")) << feed;
+    if (configured.empty()) {
+      EXPECT_TRUE(Has(feed, "href=\"/kivweb.cgi?action=3&amp;script=msgread&amp;area=4&amp;msg=2\"")) << feed;
+      EXPECT_TRUE(Has(feed, "<id>urn:kivweb:")) << feed;
+    } else {
+      EXPECT_TRUE(Has(feed, "href=\"https://bbs.example.org/kivweb.cgi?action=3&amp;script=msgread&amp;area=4&amp;msg=2\""))
+          << feed;
+    }
+    if (::access("/usr/bin/xmllint", X_OK) == 0) {
+      WriteFile(site.Temp() + "/feed.xml", feed);
+      const ChildResult lint = RunProgram({"/usr/bin/xmllint", "--noout", site.Temp() + "/feed.xml"});
+      EXPECT_EQ(lint.exitStatus, 0) << lint.err << feed;
+    }
+  }
+}
+
+TEST(SiteResults, APageThatFailsSaysItStoppedWithAnError) {
+  TempDir dir;
+  const std::string siteDir = dir.path() + "/site";
+  std::filesystem::copy(KIVWEB_BIN_DIR "/../site", siteDir, std::filesystem::copy_options::recursive);
+  WriteFile(dir.path() + "/boom.kvs", "program boom;\nvar a, b: integer;\nbegin\n  b := 0;\n  a := 5 div b\nend.\n");
+  ASSERT_EQ(RunProgram({KIVWEB_BIN_DIR "/kvc", dir.path() + "/boom.kvs", "-o", siteDir + "/scripts/boom.kvm"})
+                .exitStatus,
+            0);
+  ResultsBoard site(siteDir);
+  site.Login();
+  const std::string failed = site.Cgi("action=3&script=boom").out;
+  EXPECT_TRUE(Has(failed, "this page stopped with an error")) << failed;
+  EXPECT_FALSE(Has(failed, "Page not found")) << failed;
+  const std::string missing = site.Cgi("action=3&script=nosuchpage").out;
+  EXPECT_TRUE(Has(missing, "Page not found")) << missing;
+  EXPECT_FALSE(Has(missing, "stopped with an error")) << missing;
 }
 
 TEST(SiteResults, TypedCharactersBecomeTheirNearestBoardText) {
