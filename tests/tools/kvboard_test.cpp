@@ -81,6 +81,26 @@ TEST_F(KvboardTest, AddUserAppendsToEveryFileAndRefusesATakenName) {
   EXPECT_EQ(Kvboard({"adduser", board_, "x", "pw", "--security", "lots"}).exitStatus, 2);
 }
 
+// Aliases are the sysop's to give: at adduser or with setalias, never one
+// that is another user's name or alias; check still finds the index right.
+TEST_F(KvboardTest, TheSysopSetsAliasesThatNobodyElseHas) {
+  ASSERT_EQ(Kvboard({"adduser", board_, "Carol Caller", "secret", "--alias", "Caz"}).exitStatus, 0);
+  EXPECT_EQ(User(3).Handle(), "Caz");
+  for (const char* taken : {"joe sysop", "ALLY", "caz"})
+    EXPECT_EQ(Kvboard({"adduser", board_, "Dan Dee", "pw", "--alias", taken}).exitStatus, 1) << taken;
+  ASSERT_EQ(Kvboard({"setalias", board_, "carol caller", "Carrie"}).exitStatus, 0);
+  EXPECT_EQ(User(3).Handle(), "Carrie");
+  EXPECT_EQ(Kvboard({"check", board_}).exitStatus, 0);
+  for (const char* taken : {"Joe Sysop", "ally"}) {
+    EXPECT_EQ(Kvboard({"setalias", board_, "Carol Caller", taken}).exitStatus, 1) << taken;
+    EXPECT_EQ(User(3).Handle(), "Carrie");
+  }
+  EXPECT_EQ(Kvboard({"setalias", board_, "Nobody", "X"}).exitStatus, 1);
+  ASSERT_EQ(Kvboard({"setalias", board_, "Carol Caller", ""}).exitStatus, 0);
+  EXPECT_EQ(User(3).Handle(), "");
+  EXPECT_EQ(Kvboard({"check", board_}).exitStatus, 0);
+}
+
 TEST_F(KvboardTest, DumpShowsFieldsByName) {
   ChildResult r = Kvboard({"dump", board_ + "/config.ra"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
