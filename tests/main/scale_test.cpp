@@ -259,7 +259,7 @@ TEST(Scale, SquishPostsBeyondTheOldLimitAndAFullBaseSaysWhy) {
     sqd.seekp(20);
     sqd.write("\xff\xff\xff\xff", 4);
   }
-  EXPECT_NE(post("One+too+many").find("could not be posted"), std::string::npos);
+  EXPECT_NE(post("One+too+many").find("could not be stored"), std::string::npos);
   const std::string log = kivtest::ReadFile(board.Dir() + "kivweb.log");
   EXPECT_NE(log.find("is full: no unique message number is left"), std::string::npos) << log;
   EXPECT_EQ(log.find("Locking violation"), std::string::npos) << log;
