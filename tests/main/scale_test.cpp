@@ -188,7 +188,7 @@ TEST_F(HudsonScale, NumbersAboveSignedRangeAndTheDeletedNewest) {
 TEST_F(HudsonScale, ListPageReadsTheIndexOnce) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not available";
   std::vector<std::string> calls;
-  const ChildResult r = board.Traced("action=3&script=msglist&area=1&from=32000", calls);
+  const ChildResult r = board.Traced("action=3&script=msglist&area=1&from=33000", calls);
   ASSERT_NE(r.out.find(">33000<"), std::string::npos) << r.out.substr(0, 800);
   // 33,000 entries of 3 bytes are 17 reads of 6 KB; the page also steps back.
   EXPECT_LE(ReadsOf(calls, "/msgidx.bbs"), 60u);
