@@ -93,13 +93,23 @@ describe('a forum visitor', () => {
     ]);
     assert.equal(download.suggestedFilename(), 'KivWEB web gateway for KivBBS.zip');
     assert.equal(fs.readFileSync(await download.path()).length, 4096);
+    // The tagged files download one by one from the tag list.
+    await page.goto(demo.pageUrl('filelist', '&area=1'));
+    await page.locator('tr', { hasText: 'NODELIST.Z99' }).locator('button:has-text("Tag")').click();
+    await page.goto(demo.pageUrl('tags'));
+    const [tagged] = await Promise.all([page.waitForEvent('download'), page.click('td.name a:has-text("NODELIST.Z99")')]);
+    assert.equal(tagged.suggestedFilename(), 'NODELIST.Z99');
+    assert.equal(fs.readFileSync(await tagged.path()).length, 20000);
+    await shots('tags-download');
     await page.goto(demo.pageUrl('download', '&area=1&file=7'));
     assert.match(await page.locator('p.problem').innerText(), /no such file/);
     await shots('download-refused');
   });
 
   test('a reply leads to its whole discussion; the callers are listed', async () => {
-    await page.goto(demo.pageUrl('thread', '&area=1&msg=2'));
+    await page.goto(demo.pageUrl('msgread', '&area=1&msg=2'));
+    await page.click('text=The whole discussion');
+    assert.match(page.url(), /script=thread&area=1&msg=2/);
     assert.equal(await page.locator('article.message').count(), 2);
     assert.equal(await page.locator('article.message.depth1').count(), 1);
     await shots('thread');
