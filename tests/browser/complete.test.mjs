@@ -121,3 +121,40 @@ describe('a forum visitor', () => {
     assert.equal(icon.headers()['content-type'], 'image/svg+xml');
   });
 });
+
+describe('writing with a preview', () => {
+  const demo = new Demo();
+  let page;
+  before(async () => {
+    await demo.start();
+    page = demo.page;
+    await demo.login(caller.name, caller.password);
+  });
+  after(async () => { await demo.stop(); });
+
+  test('the preview shows the message as it will read and posts nothing', async () => {
+    await page.goto(demo.pageUrl('msgpost', '&area=1'));
+    await page.fill('#subject', 'Looking ahead');
+    await page.fill('#text', '> quoted <b>line</b>\nSee https://example.org/ for more.');
+    await page.click('button[name=preview]');
+    const preview = page.locator('article.preview');
+    assert.match(await preview.innerText(), /Looking ahead/);
+    assert.match(await preview.locator('.quote').innerText(), /quoted <b>line<\/b>/);
+    assert.equal(await preview.locator('a[href="https://example.org/"]').count(), 1);
+    assert.equal(await page.inputValue('#subject'), 'Looking ahead');
+    for (const size of [{ width: 1100, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      await demo.shot(size.width === 390 ? '40-phone-preview' : '40-preview');
+    }
+    await page.setViewportSize({ width: 1100, height: 800 });
+    // Nothing was posted: the area still has its three messages.
+    await page.goto(demo.pageUrl('msglist', '&area=1'));
+    assert.equal(await page.locator('table.list tbody tr').count(), 3);
+    await page.goto(demo.pageUrl('msgpost', '&area=1'));
+    await page.fill('#subject', 'Looking ahead');
+    await page.fill('#text', 'Posted after all.');
+    await page.click('button[name=preview]');
+    await page.click('button[name=post]');
+    assert.match(page.url(), /script=msgread&area=1&msg=4/);
+  });
+});
