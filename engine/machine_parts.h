@@ -194,6 +194,7 @@ class Machine {
     kORD,      // the standard functions ord, chr and length
     kCHR,
     kLENS,
+    kSIMPLE,   // through Execute, an instruction that changes no register but t
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF

@@ -51,6 +51,17 @@ void Machine::Decode() {
       case kOpRETF: return kRETF;
       case kOpHALT: return kHALT;
       case kOpSTRCH: return kSTRCH;
+      // Strings, maps, blocks, reals and writes: their handlers change the
+      // cells, the slots, the maps and t, never pc, the frame or the code.
+      case kOpCONCAT: case kOpLDBLK: case kOpCPBLK: case kOpLDR: case kOpFLOAT:
+      case kOpWRITE: case kOpWRITEW: case kOpSTR2CH: case kOpSTRCMP: case kOpMKSTR:
+      case kOpMAPSEL: case kOpMAPBND: case kOpWRITEF: case kOpEQR: case kOpNER:
+      case kOpLTR: case kOpLER: case kOpGTR: case kOpGER: case kOpSUBR: case kOpADDR:
+      case kOpMULR: case kOpDIVR: case kOpWRITELN: case kOpNEGR: case kOpASSIGNS:
+      case kOpCHS2STR: case kOpSTCH: case kOpCOPYS: case kOpWRITES: case kOpWRITEST:
+      case kOpPASSS: case kOpPASST: case kOpSTR2CHS: case kOpSTR2CHST: case kOpWRITESW:
+      case kOpWRITESWT:
+        return kSIMPLE;
       case kOpSTDFN:
         return ir.y == 6 ? kORD : ir.y == 5 ? kCHR : ir.y == 20 ? kLENS : kOther;
       case kOpINDEX1:
