@@ -21,10 +21,10 @@ template <bool kCounted>
 bool Machine::Loop() {
   StackCell* const cells = s_.stack.data();
   int32_t* const display = s_.display.data();
-  const Step* const code = steps_.data();
+  const Step* const code = steps_.get();
   // The frame base and the frame-mark depth live in locals too.
   int32_t pc = s_.pc, t = s_.t, at = pc, fb = s_.b, depth = s_.frameMarkDepth;
-  const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
+  const int32_t lastCode = stepCount_ - 1;
   int64_t budget = s_.instructionBudget;
   uint8_t status = kStatusRunning;
   const Step* ir = nullptr;
