@@ -184,8 +184,8 @@ bool FileBaseBuiltins(BuiltinCall& c) {
     case BuiltinNumber("fb_islocked"):
     case BuiltinNumber("fb_ismissing"):
     case BuiltinNumber("fb_isnotime"):
-    case BuiltinNumber("fb_endofdesc"):
     case BuiltinNumber("fb_unlistedfile"): c.ReturnBool(false); return true;
+    case BuiltinNumber("fb_endofdesc"): c.ReturnBool(true); return true;  // nothing to read
     case BuiltinNumber("fb_totalrecords"):
     case BuiltinNumber("fb_geterror"): c.ReturnInt(0); return true;
     case BuiltinNumber("fb_getfilename"):

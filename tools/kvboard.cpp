@@ -902,16 +902,31 @@ std::string FieldText(std::span<const std::byte> r, const FieldDesc& f) {
   return "";
 }
 
-// Board text as it shows on a terminal: control characters as dots.
+// Board text (code page 437) as it shows on a terminal: UTF-8, control
+// characters as dots.
 std::string Printable(std::string s) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 32) c = '.';
-  return s;
+  return kiv::Cp437ToUtf8(s);
+}
+
+// A caller's own tag list of the web site: tags/<user record>.ra below the
+// system directory, in the layout of taglist.ra.
+bool IsUserTagList(const std::string& path, const std::string& name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash < 5) return false;
+  std::string dir = path.substr(0, slash);
+  dir = dir.substr(dir.find_last_of('/') + 1);
+  for (char& c : dir) c = kiv::LoCaseChar(c);
+  if (dir != "tags" || name.size() < 4 || name.substr(name.size() - 3) != ".ra") return false;
+  const std::string digits = name.substr(0, name.size() - 3);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 const FileDesc* DescFor(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
   for (char& c : name) c = kiv::LoCaseChar(c);
+  if (IsUserTagList(path, name)) name = "taglist.ra";
   const size_t dot = name.find_last_of('.');
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (const FileDesc& d : Files())

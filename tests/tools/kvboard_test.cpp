@@ -2,6 +2,7 @@
 // users added and refused, dumps of its records, and the problems check
 // finds in damaged files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -111,6 +112,17 @@ TEST_F(KvboardTest, DumpShowsFieldsByName) {
   EXPECT_NE(r.out.find("3 records of 1016 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Name                 \"Alice Example\""), std::string::npos);
   EXPECT_EQ(Kvboard({"dump", board_ + "/logins.txt"}).exitStatus, 1);
+  // A caller's own tag list, in the layout of taglist.ra.
+  ::mkdir((board_ + "/tags").c_str(), 0755);
+  std::string tag(50, '\0');
+  tag.replace(0, 11, "\x0aKIVWEB.ZIP");
+  tag[30] = 1;
+  WriteFile(board_ + "/tags/2.ra", tag);
+  r = Kvboard({"dump", board_ + "/tags/2.ra"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("1 record of 50 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Name                 \"KIVWEB.ZIP\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Area                 1"), std::string::npos) << r.out;
 }
 
 TEST_F(KvboardTest, InitWritesAreasOfEveryFormatThatDumpReads) {
@@ -123,7 +135,8 @@ TEST_F(KvboardTest, InitWritesAreasOfEveryFormatThatDumpReads) {
   };
   const std::vector<Case> cases = {
       {"msgbase/jam/general.jhr",
-       {"JAM base", "3 messages", "\"Welcome to the board\"", "first reply 2", "^AMSGID: 2:280/1"}},
+       {"JAM base", "3 messages", "\"Welcome to the board\"", "first reply 2", "^AMSGID: 2:280/1",
+        "\"Caf\xC3\xA9 meeting on Friday\""}},
       {"msgbase/jam/echo.jdt", {"2 messages", " * Origin: KivWEB Demo Board"}},
       {"msgbase/jam/netmail.jhr", {"1 message,", "private"}},
       {"msgbase/msginfo.bbs", {"Hudson board 4: 2 messages", "\"Old but gold\""}},
