@@ -73,13 +73,13 @@ void CountCall(std::span<std::byte, kUserRecordSize> user) {
 }
 
 bool EnvFlag(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v != nullptr && std::string_view(v) == "1";
 }
 
 bool OverHttps() {
-  const char* https = std::getenv("HTTPS");
-  const char* scheme = std::getenv("REQUEST_SCHEME");
+  const char* https = RequestVariable("HTTPS");
+  const char* scheme = RequestVariable("REQUEST_SCHEME");
   return (https != nullptr && SupCase(https) == "ON") ||
          (scheme != nullptr && SupCase(scheme) == "HTTPS");
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bbsdata/session.h"
+#include "support/requestscope.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "cgi/login.h"
@@ -31,7 +32,7 @@ int32_t RequestedRecord(std::string_view name) {
 }
 
 std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v != nullptr ? v : "";
 }
 

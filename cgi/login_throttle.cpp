@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bbsdata/config.h"
+#include "support/requestscope.h"
 #include "bbsdata/record.h"
 #include "bbsdata/useron.h"
 #include "cgi/login.h"
@@ -105,14 +106,14 @@ class FailureTable {
 
 // The client's address as the web server reports it.
 uint32_t ClientAddress() {
-  const char* v = std::getenv("REMOTE_ADDR");
+  const char* v = RequestVariable("REMOTE_ADDR");
   return RaCrc(v != nullptr ? v : "", false);
 }
 
 }  // namespace
 
 bool LoginThrottleEnabled() {
-  const char* v = std::getenv("KIVWEB_LOGIN_THROTTLE");
+  const char* v = RequestVariable("KIVWEB_LOGIN_THROTTLE");
   return v == nullptr || std::string_view(v) != "0";
 }
 
@@ -145,7 +146,7 @@ void CountFailedLogin(int32_t record) {
     char clock[8];
     std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(until.hour) % 100,
                   static_cast<int>(until.min) % 100);
-    const char* from = std::getenv("REMOTE_ADDR");
+    const char* from = RequestVariable("REMOTE_ADDR");
     LogEntry('!', FStr(kMaxFailedLogins) + " failed logins for user record " + FStr(record) +
                       (from != nullptr && *from != '\0' ? std::string(" from ") + from : "") +
                       ", further logins refused until " + clock);
