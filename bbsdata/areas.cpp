@@ -1,12 +1,17 @@
 #include "bbsdata/areas.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "bbsdata/config.h"
 #include "platform/fileobj.h"
+#include "platform/hostfs.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -17,6 +22,79 @@ constexpr int32_t kReadShared = kAccessRead | kDenyNone;  // 40 hex
 constexpr int32_t kIndexEntrySize = 2;
 // Records read at a time while a record file is scanned.
 constexpr int32_t kScanBatch = 32;
+
+// The record files and fast indexes as this request has read them. A page
+// listing 200 areas makes about a thousand lookups by number; each would
+// open, read and close its files. A copy is used only while one stat finds
+// the file as it was read (inode, size and change times), so a file the
+// board or a script rewrites is read again.
+struct RecordFileCopy {
+  std::string hostPath;
+  struct stat seen {};
+  std::vector<std::byte> bytes;
+};
+struct RecordFileCopies {
+  std::map<std::string, RecordFileCopy> files;
+};
+const RequestLocal<RecordFileCopies> gCopies;
+// Larger files are read record by record as they always were.
+constexpr off_t kCopyLimit = 1 << 20;
+
+bool Unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file's bytes, or null when it does not open (opened false) or is too
+// large to copy (the caller then reads it as before).
+const std::vector<std::byte>* CopyOf(const std::string& name, bool& opened) {
+  opened = true;
+  auto& files = gCopies->files;
+  if (auto it = files.find(name); it != files.end()) {
+    struct stat now {};
+    if (::stat(it->second.hostPath.c_str(), &now) == 0 && Unchanged(now, it->second.seen))
+      return &it->second.bytes;
+    files.erase(it);
+  }
+  FileObjPtr file;
+  if (OpenReport(file, name, 1, kReadShared, false, false) != 0 || !file) {
+    CloseReport(file);
+    opened = false;
+    return nullptr;
+  }
+  RecordFileCopy copy;
+  copy.hostPath = HostPath(name);
+  if (::stat(copy.hostPath.c_str(), &copy.seen) != 0) copy.hostPath = ResolvePath(name);
+  if (::stat(copy.hostPath.c_str(), &copy.seen) != 0 || !S_ISREG(copy.seen.st_mode) ||
+      copy.seen.st_size > kCopyLimit) {
+    CloseReport(file);
+    return nullptr;
+  }
+  copy.bytes.resize(static_cast<std::size_t>(copy.seen.st_size));
+  int32_t got = 0;
+  if (!copy.bytes.empty()) {
+    got = file->BlkRead(copy.bytes.data(), static_cast<int32_t>(copy.bytes.size()));
+    file->IoResult();
+  }
+  CloseReport(file);
+  copy.bytes.resize(static_cast<std::size_t>(std::max(got, 0)));
+  return &files.insert_or_assign(name, std::move(copy)).first->second.bytes;
+}
+
+const std::vector<std::byte>* CopyOf(const std::string& name) {
+  bool opened = false;
+  return CopyOf(name, opened);
+}
+
+// Record index (0-based) of a copied file into out: zeros unless the whole
+// record is there.
+void CopyRecord(const std::vector<std::byte>& bytes, int64_t index, std::span<std::byte> out) {
+  std::fill(out.begin(), out.end(), std::byte{0});
+  const auto size = static_cast<int64_t>(out.size());
+  if (index < 0 || (index + 1) * size > static_cast<int64_t>(bytes.size())) return;
+  std::copy_n(bytes.begin() + index * size, out.size(), out.begin());
+}
 
 // Reads record index (0-based) of an open file into out; out is left zero
 // unless the whole record is there.
@@ -35,6 +113,16 @@ void ReadWholeRecord(FileObj& file, int64_t index, std::span<std::byte> out) {
 int32_t IndexEntry(const std::string& indexName, int32_t n) {
   std::vector<std::string>& missing = Session().missingFastIndexes;
   if (std::find(missing.begin(), missing.end(), indexName) != missing.end()) return -1;
+  bool opened = false;
+  if (const std::vector<std::byte>* copy = CopyOf(indexName, opened)) {
+    std::array<std::byte, kIndexEntrySize> entry{};
+    CopyRecord(*copy, n - 1, entry);
+    return GetU16(entry, 0);
+  }
+  if (!opened) {
+    missing.push_back(indexName);
+    return -1;
+  }
   FileObjPtr index;
   if (OpenReport(index, indexName, kIndexEntrySize, kReadShared, false, false) != 0 || !index) {
     CloseReport(index);
@@ -49,6 +137,8 @@ int32_t IndexEntry(const std::string& indexName, int32_t n) {
 
 // Number of whole records in a file; -1 when it cannot be opened.
 int32_t WholeRecords(const std::string& name, int32_t recordSize) {
+  if (const std::vector<std::byte>* copy = CopyOf(name))
+    return static_cast<int32_t>(copy->size() / static_cast<std::size_t>(recordSize));
   FileObjPtr file;
   int32_t count = -1;
   if (OpenReport(file, name, recordSize, kReadShared, false, false) == 0 && file)
@@ -66,6 +156,13 @@ int32_t FindArea(DataFile recordFile, int32_t recordSize, int32_t n) {
     // An entry that points past the end of the record file finds nothing.
     if (entry == 0 || entry > WholeRecords(name, recordSize)) return 0;
     return entry;
+  }
+  if (const std::vector<std::byte>* copy = CopyOf(name)) {
+    const auto size = static_cast<std::size_t>(recordSize);
+    for (std::size_t k = 0; (k + 1) * size <= copy->size(); ++k)
+      if (GetU16(std::span<const std::byte>(*copy).subspan(k * size, size), 0) == n)
+        return static_cast<int32_t>(k + 1);
+    return 0;
   }
   FileObjPtr file;
   OpenReport(file, name, recordSize, kReadShared, false, true);
@@ -99,6 +196,14 @@ int32_t FindArea(DataFile recordFile, int32_t recordSize, int32_t n) {
 template <typename Position>
 bool ReadRecord(const std::string& name, std::span<std::byte> out, Position position) {
   std::fill(out.begin(), out.end(), std::byte{0});
+  if (CopyOf(name)) {
+    const int32_t n = position();
+    // The position's own lookups may have read the file again.
+    if (const std::vector<std::byte>* copy = CopyOf(name)) {
+      if (n >= 1) CopyRecord(*copy, n - 1, out);
+      return true;
+    }
+  }
   FileObjPtr file;
   if (OpenReport(file, name, static_cast<int32_t>(out.size()), kReadShared, false, false) != 0 ||
       !file) {

@@ -327,7 +327,10 @@ std::string_view FdbFileObj::Description() const {
 }
 
 bool FdbFileObj::EndOfDesc() const {
-  return desc_ && descPtr_ >= 0 && descPtr_ < kDescBufferSize && desc_[descPtr_] == '\0';
+  // Nothing loaded, or read past the buffer, is the end as well: a loop
+  // "while not fb_endofdesc" must always stop.
+  if (!desc_ || descPtr_ >= kDescBufferSize) return true;
+  return descPtr_ >= 0 && desc_[descPtr_] == '\0';
 }
 
 std::string FdbFileObj::GetDescLine(int32_t maxLength) {
@@ -361,6 +364,9 @@ std::string FdbFileObj::GetDescLine(int32_t maxLength) {
       line.resize(breakLength);
       descPtr_ = breakAt;
       if (buf[descPtr_] == ' ') ++descPtr_;
+      // A line end right after the cut belongs to this line, or the next
+      // call would give an empty line.
+      if (buf[descPtr_] == '\n') ++descPtr_;
       return line;
     }
   }

@@ -4,6 +4,7 @@
 // when none is open. The tag list is opened at the first tag built-in.
 #include "bbsdata/filebase_builtins.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "bbsdata/filebase.h"
@@ -127,6 +128,18 @@ bool TagBuiltins(BuiltinCall& c) {
     }
     case BuiltinNumber("tagdeletefromtag"): TagList().DeleteFromTagged(c.Str(0)); return true;
     case BuiltinNumber("tagdeletetagnumber"): TagList().DeleteTagNumber(c.Int(0)); return true;
+    case BuiltinNumber("tagfileadd"): {
+      TagRecord r;
+      if (!ExportArg(c, 1, r.Bytes()) || c.Str(0).empty()) {
+        c.ReturnInt(kTagFileFailed);
+        return true;
+      }
+      c.ReturnInt(AddToTagListFile(c.Str(0), r, std::clamp(c.Int(2), 0, tTagFileObj::kMaxRecords)));
+      return true;
+    }
+    case BuiltinNumber("tagfiledrop"):
+      c.ReturnInt(c.Str(0).empty() ? kTagFileFailed : DropFromTagListFile(c.Str(0), c.Int(1), c.Int(2)));
+      return true;
     default: return false;
   }
 }
@@ -171,8 +184,8 @@ bool FileBaseBuiltins(BuiltinCall& c) {
     case BuiltinNumber("fb_islocked"):
     case BuiltinNumber("fb_ismissing"):
     case BuiltinNumber("fb_isnotime"):
-    case BuiltinNumber("fb_endofdesc"):
     case BuiltinNumber("fb_unlistedfile"): c.ReturnBool(false); return true;
+    case BuiltinNumber("fb_endofdesc"): c.ReturnBool(true); return true;  // nothing to read
     case BuiltinNumber("fb_totalrecords"):
     case BuiltinNumber("fb_geterror"): c.ReturnInt(0); return true;
     case BuiltinNumber("fb_getfilename"):

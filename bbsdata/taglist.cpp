@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bbsdata/config.h"
+#include "bbsdata/useron.h"
 #include "platform/fileutil.h"
 #include "platform/workfile.h"
 #include "support/strings.h"
@@ -146,6 +147,82 @@ int32_t tTagFileObj::TotalKbsTagged() {
       bytes += r.U32(TagRecord::kFileSize);
   }
   return static_cast<int32_t>(std::min<int64_t>(bytes / 1024, INT32_MAX));
+}
+
+namespace {
+
+std::string DirectoryOf(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// The whole records of the list; a missing file is an empty list.
+bool ReadTagListFile(std::string_view path, std::vector<TagRecord>& records) {
+  records.clear();
+  if (!FileExist(path)) return true;
+  FileObj file;
+  file.SetOpenMode(kAccessRead | kDenyNone);
+  file.Assign(std::string(path));
+  if (!file.Open(kTagSize)) {
+    file.IoResult();
+    return false;
+  }
+  const int64_t count = file.FileSize();
+  for (int64_t n = 0; n < count; ++n) {
+    TagRecord r;
+    if (file.BlkRead(r.bytes.data(), 1) != 1) break;
+    records.push_back(r);
+  }
+  const bool ok = file.IoResult() == 0;
+  file.Close();
+  file.IoResult();
+  return ok;
+}
+
+bool WriteTagListFile(std::string_view path, const std::vector<TagRecord>& records) {
+  if (records.empty()) return !FileExist(path) || EraseFile(path);
+  MakePath(DirectoryOf(path));
+  WorkFile work(path);
+  for (const TagRecord& r : records)
+    if (!work.Write(r.bytes.data(), r.bytes.size())) return false;
+  return work.Commit();
+}
+
+template <typename Change>
+int32_t ChangeTagListFile(std::string_view path, Change change) {
+  const std::string dir = DirectoryOf(path);
+  MakePath(dir);
+  LockFile lock(dir + "tags.lck", NodeLockWaitMs());
+  if (!lock.Held()) return kTagFileFailed;
+  std::vector<TagRecord> records;
+  if (!ReadTagListFile(path, records)) return kTagFileFailed;
+  const int32_t result = change(records);
+  if (result != kTagFileDone) return result;
+  return WriteTagListFile(path, records) ? kTagFileDone : kTagFileFailed;
+}
+
+}  // namespace
+
+int32_t AddToTagListFile(std::string_view path, const TagRecord& record, int32_t maxRecords) {
+  return ChangeTagListFile(path, [&](std::vector<TagRecord>& records) -> int32_t {
+    for (const TagRecord& r : records)
+      if (r.Area() == record.Area() && r.RecordNumber() == record.RecordNumber())
+        return kTagFileUnchanged;
+    if (static_cast<int32_t>(records.size()) >= maxRecords) return kTagFileFull;
+    records.push_back(record);
+    return kTagFileDone;
+  });
+}
+
+int32_t DropFromTagListFile(std::string_view path, int32_t area, int32_t recordNumber) {
+  return ChangeTagListFile(path, [&](std::vector<TagRecord>& records) -> int32_t {
+    const auto gone = std::remove_if(records.begin(), records.end(), [&](const TagRecord& r) {
+      return r.Area() == area && r.RecordNumber() == recordNumber;
+    });
+    if (gone == records.end()) return kTagFileUnchanged;
+    records.erase(gone, records.end());
+    return kTagFileDone;
+  });
 }
 
 tTagFileObj& TagList() {

@@ -108,4 +108,20 @@ void CloseTagList();
 // The name trimmed and in national upper case, as tag names are compared.
 std::string TagFixFileName(std::string_view name);
 
+// A tag list file of its own (the web site keeps one per caller) changed
+// by many processes at once: each change reads the list, changes it and
+// swaps the new list in whole, all under the lock file "tags.lck" beside
+// it, so no change is lost and a reader never sees half a list.
+enum TagFileResult : int32_t {
+  kTagFileDone = 0,      // added or removed
+  kTagFileUnchanged = 1, // already in the list / not in it
+  kTagFileFull = 2,      // the list holds maxRecords already
+  kTagFileFailed = 3,    // busy past the lock wait, or not written
+};
+// Adds record unless a record of its area and record number is there.
+int32_t AddToTagListFile(std::string_view path, const TagRecord& record, int32_t maxRecords);
+// Removes the records of area and recordNumber; a list left empty is
+// removed with them.
+int32_t DropFromTagListFile(std::string_view path, int32_t area, int32_t recordNumber);
+
 }  // namespace kiv

@@ -46,6 +46,42 @@ bool WriteRecord(FileObj& file, const UserOnRecord& record) {
 
 int64_t NodeOffset(int32_t node) { return int64_t{node - 1} * kUserOnRecordSize; }
 
+// The records from the current position to the end, read in large pieces
+// (a thousand nodes are one read, not a thousand); visit gets each record
+// with its node (1-based) and returns false to stop.
+constexpr int32_t kRecordsPerRead = 1024;
+
+template <typename Visit>
+void ForEachRecord(FileObj& file, Visit visit) {
+  std::vector<std::byte> piece(static_cast<std::size_t>(kRecordsPerRead) * UserOnRecord::kSize);
+  int32_t node = file.FilePos() / kUserOnRecordSize;
+  UserOnRecord record;
+  for (;;) {
+    const int32_t got = file.BlkRead(piece.data(), kRecordsPerRead * kUserOnRecordSize);
+    file.IoResult();
+    const int32_t records = got / kUserOnRecordSize;  // a cut last record is none
+    for (int32_t i = 0; i < records; ++i) {
+      std::copy_n(piece.data() + static_cast<std::size_t>(i) * UserOnRecord::kSize, UserOnRecord::kSize,
+                  record.bytes.begin());
+      if (!visit(++node, record)) return;
+    }
+    if (records < kRecordsPerRead) return;
+  }
+}
+
+// The record matches a name (upper-cased) as GetUserOn finds it: by Name or
+// by Handle, hidden users only when web, never a record with bit 3.
+bool Matches(const UserOnRecord& record, const std::string& wanted, bool web) {
+  const std::string recordName = NameKey(record.Name());
+  const std::string recordHandle = NameKey(record.Handle());
+  const bool matches = (!recordName.empty() && recordName == wanted) ||
+                       (!recordHandle.empty() && recordHandle == wanted);
+  if (!matches) return false;
+  const uint8_t attribute = record.Attribute();
+  if ((attribute & UserOnRecord::kAttrHidden) && !web) return false;
+  return (attribute & UserOnRecord::kAttrUserBit7) == 0;
+}
+
 }  // namespace
 
 bool UserOnRecord::IsFree() const {
@@ -68,28 +104,31 @@ int32_t GetUserOn(std::string_view name, bool web, bool returnRecord) {
   FileObjPtr file = OpenUserOn(kShareRead);
   if (!file) return -1;
   const std::string wanted = SupCase(name);
-  int32_t node = 0;
-  if (web) {
-    file->Seek(kFirstWebNodeOffset);
-    node = kFirstWebNode - 1;
-  }
+  if (web) file->Seek(kFirstWebNodeOffset);
   int32_t found = -1;
-  UserOnRecord record;
-  while (found < 0 && ReadRecord(*file, record)) {
-    ++node;
-    const std::string recordName = NameKey(record.Name());
-    const std::string recordHandle = NameKey(record.Handle());
-    const bool matches = (!recordName.empty() && recordName == wanted) ||
-                         (!recordHandle.empty() && recordHandle == wanted);
-    if (!matches) continue;
-    const uint8_t attribute = record.Attribute();
-    if ((attribute & UserOnRecord::kAttrHidden) && !web) continue;
-    if (attribute & UserOnRecord::kAttrUserBit7) continue;
+  ForEachRecord(*file, [&](int32_t node, const UserOnRecord& record) {
+    if (!Matches(record, wanted, web)) return true;
     found = node;
     if (returnRecord) UserOnBuffer() = record;
-  }
+    return false;
+  });
   CloseReport(file);
   return found;
+}
+
+bool UserOnAtNode(int32_t node, std::string_view name, std::string_view handle) {
+  UserOnBuffer().Clear();
+  if (node < kFirstWebNode) return false;
+  FileObjPtr file = OpenUserOn(kShareRead);
+  if (!file) return false;
+  file->Seek(NodeOffset(node));
+  UserOnRecord record;
+  const bool read = ReadRecord(*file, record);
+  CloseReport(file);
+  const bool holds = read && ((!name.empty() && Matches(record, SupCase(name), true)) ||
+                              (!handle.empty() && Matches(record, SupCase(handle), true)));
+  if (holds) UserOnBuffer() = record;
+  return holds;
 }
 
 bool DoubleUserOn(std::string_view name) {
@@ -99,12 +138,12 @@ bool DoubleUserOn(std::string_view name) {
   if (!file) return false;
   const int32_t node = Session().NodeNumber;
   bool online = false;
-  UserOnRecord record;
-  while (ReadRecord(*file, record)) {
+  ForEachRecord(*file, [&](int32_t, const UserOnRecord& record) {
     if (NameKey(record.Name()) == wanted && record.Line() != node &&
         record.LineNumber() < kFirstWebNode)
       online = true;
-  }
+    return true;
+  });
   CloseReport(file);
   return online;
 }
@@ -126,19 +165,12 @@ int32_t EmptyNodeNr(bool web) {
   if (!file) return web ? kFirstWebNode : 1;
   const int32_t records = static_cast<int32_t>(file->FileSize() / kUserOnRecordSize);
   int32_t result = web ? std::max(kFirstWebNode, records) + 1 : records + 1;
-  int32_t node = 0;
-  if (web) {
-    file->Seek(kFirstWebNodeOffset);
-    node = kFirstWebNode - 1;
-  }
-  UserOnRecord record;
-  while (ReadRecord(*file, record)) {
-    ++node;
-    if (record.IsFree()) {
-      result = node;
-      break;
-    }
-  }
+  if (web) file->Seek(kFirstWebNodeOffset);
+  ForEachRecord(*file, [&](int32_t node, const UserOnRecord& record) {
+    if (!record.IsFree()) return true;
+    result = node;
+    return false;
+  });
   CloseReport(file);
   return result;
 }

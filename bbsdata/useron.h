@@ -96,6 +96,11 @@ UserOnRecord& UserOnBuffer();
 // returnRecord the buffer is cleared first and receives the record found.
 int32_t GetUserOn(std::string_view name, bool web, bool returnRecord);
 
+// Web node node's record holds the user (by name or by handle, as GetUserOn
+// with web finds them): the record goes into the buffer (cleared otherwise).
+// A signed-in page reads its own node this way instead of searching.
+bool UserOnAtNode(int32_t node, std::string_view name, std::string_view handle);
+
 // The user is online on a board line other than this process's node.
 bool DoubleUserOn(std::string_view name);
 

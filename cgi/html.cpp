@@ -1,5 +1,8 @@
 #include "cgi/html.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "cgi/request.h"
 #include "support/strings.h"
 
@@ -128,23 +131,88 @@ bool IsEmailAddress(std::string_view word) {
   return rest.find('.') != std::string_view::npos;
 }
 
-std::string LinkifyText(std::string_view text) {
-  std::string s(HostText(text));
+namespace {
+
+// Where a link was put into a text: its first byte and its length.
+struct LinkSpan {
+  size_t at = 0, size = 0;
+};
+
+// Links the first e-mail address and the first URL of s; gives the spans of
+// the links made, in text order.
+std::vector<LinkSpan> LinkifyInPlace(std::string& s) {
+  std::vector<LinkSpan> links;
   size_t p = s.find('@');
   if (p != std::string::npos) {
     std::string word = ExtractEmailWord(s, p);
     s.erase(p, word.size());
-    if (IsEmailAddress(word)) word = "<A HREF=\"mailto:" + word + "\">" + word + "</A>";
+    if (IsEmailAddress(word)) {
+      word = "<A HREF=\"mailto:" + word + "\">" + word + "</A>";
+      links.push_back({p, word.size()});
+    }
     s.insert(p, word);
   }
   p = s.find("://");
   if (p != std::string::npos) {
     std::string word = ExtractEmailWord(s, p);
-    s.erase(p, word.size());
+    const size_t taken = word.size();
+    s.erase(p, taken);
     word = "<A HREF=\"" + word + "\">" + word + "</A>";
     s.insert(p, word);
+    LinkSpan url{p, word.size()};
+    for (LinkSpan& link : links) {
+      if (link.at >= p + taken) {
+        link.at += word.size() - taken;  // after the URL: moved along
+      } else if (link.at + link.size > p) {
+        // A URL inside the address's link: the two count as one.
+        const size_t end = std::max(link.at + link.size + word.size() - taken, p + word.size());
+        url.at = std::min(link.at, p);
+        url.size = end - url.at;
+        link.size = 0;
+      }
+    }
+    links.push_back(url);
   }
+  return links;
+}
+
+}  // namespace
+
+std::string LinkifyText(std::string_view text) {
+  std::string s(HostText(text));
+  LinkifyInPlace(s);
   return Cut(std::move(s));
+}
+
+std::string MessageLineHtml(std::string_view text) {
+  const std::string decoded = PercentDecode(HostText(text));
+  std::string s;
+  s.reserve(decoded.size() * 2);
+  for (char c : decoded) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '&') {
+      s += c;  // entities written in the text stay entities
+    } else if (kEntityIndex[u] != 0) {
+      s += EntityOf(c);
+    } else if (u >= 0x80) {
+      s += "&#" + std::to_string(Cp437ToUnicode(u)) + ";";
+    } else if (c == ' ') {
+      s += "&nbsp;";
+    } else {
+      s += c;
+    }
+  }
+  const std::vector<LinkSpan> links = LinkifyInPlace(s);
+  if (s.size() <= kWebStringMax) return s;
+  // Cut without leaving half a link or half an entity in the page.
+  size_t cut = kWebStringMax;
+  for (const LinkSpan& link : links)
+    if (link.size > 0 && link.at < cut && link.at + link.size > cut) cut = link.at;
+  const size_t amp = cut > 0 ? s.rfind('&', cut - 1) : std::string::npos;
+  const size_t end = amp == std::string::npos ? amp : s.find(';', amp);
+  if (end != std::string::npos && end >= cut && end - amp <= 10) cut = amp;
+  s.resize(cut);
+  return s;
 }
 
 std::string EntitiesToText(std::string_view text) {

@@ -45,6 +45,14 @@ std::string HtmlEscape(std::string_view text, bool keepTags, bool keepAmpersands
 // Percent-decodes, then turns blanks outside tags into "&nbsp;".
 std::string SpacesToNbsp(std::string_view text);
 
+// A message line as HTML (mb_htmlstring): percent escapes decoded once,
+// every character that has an entity written as it except "&" (so no tag
+// of the text stays a tag and its entities stay entities), other
+// characters from 128 up as "&#N;" of their Unicode code point, blanks as
+// "&nbsp;", then the first e-mail address and URL linked. At most 255
+// characters; a link or entity that does not fit whole is left out.
+std::string MessageLineHtml(std::string_view text);
+
 // Turns the first e-mail address and the first URL into links.
 std::string LinkifyText(std::string_view text);
 // The word around position p (0-based; moved back to where the word starts).

@@ -279,7 +279,10 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
     error = kCredentialsBadChecksum;
     return false;
   }
-  int32_t found = FindWebNode();
+  // The node of the cookies first, straight at its record; a search only
+  // when it does not hold the user.
+  const std::string name = GetPString(user, UserRecord::kName);
+  int32_t found = UserOnAtNode(node, name, GetPString(user, UserRecord::kHandle)) ? node : FindWebNode();
   int32_t lastActivity = found >= 0 ? UserOnBuffer().LastActivity() : 0;
   // The login on that node is this browser's only when it brings the
   // node's secret.

@@ -77,7 +77,7 @@ void LoginAction() {
   if (!QueryLoginAllowed() &&
       (request.FieldInQuery(kPasswordField) || request.FieldInQuery(kPasswordCrcField))) {
     ShowErrorPage(kErrorAccessDenied,
-                  "a password is not taken in the address; please use the login form");
+                  "a password is not taken in the address, please use the login form");
     return;
   }
   // A checksum stands for the password; only the sysop can allow it.
@@ -103,7 +103,7 @@ void LoginAction() {
     LogEntry('!', "Web login refused for user record " + FStr(login.LoginRecordNumber) +
                       ": web logins take user records up to " + FStr(kMaxLoginRecord));
     ShowErrorPage(kErrorAccessDenied,
-                  "this account cannot sign in on the web (user record beyond 65535); "
+                  "this account cannot sign in on the web (user record beyond 65535), "
                   "please ask the sysop");
     return;
   }

@@ -12,7 +12,7 @@ namespace kiv {
 MsgBaseWebHooks MessageBaseWebHooks() {
   MsgBaseWebHooks hooks;
   hooks.htmlString = [](std::string_view text) {
-    return LinkifyText(SpacesToNbsp(HtmlEscape(text, false, true)));
+    return MessageLineHtml(text);
   };
   hooks.formLines = [](std::string_view field, bool raw, std::size_t maxLines) {
     std::vector<std::string> lines;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cgi/multipart.h"
 #include "platform/hostfs.h"
 #include "support/requestscope.h"
 #include "support/strings.h"
@@ -46,6 +47,7 @@ RequestEnvironment RequestEnvironment::FromProcess() {
   const std::string method = Env("REQUEST_METHOD");
   if (method.empty() || method == "GET" || method == "HEAD" || method == "POST")
     env.contentLength = Env("CONTENT_LENGTH");
+  env.contentType = Env("CONTENT_TYPE");
   return env;
 }
 
@@ -78,7 +80,10 @@ WebRequest::WebRequest(std::string_view params, const RequestEnvironment& env)
     query_.append(params);
   }
   if (!query_.empty()) query_ += '&';
+  const std::string boundary = MultipartBoundary(env.contentType);
+  queryOnly_ = !boundary.empty();
   SplitFields();
+  if (queryOnly_) SplitMultipartBody(boundary);
 }
 
 WebRequest::~WebRequest() = default;
@@ -116,7 +121,7 @@ bool WebRequest::NextChar(char& ch) {
     ch = query_[queryPos_++];
     return true;
   }
-  return ReadInputChar(ch);
+  return !queryOnly_ && ReadInputChar(ch);
 }
 
 void WebRequest::SplitFields() {
@@ -144,6 +149,33 @@ void WebRequest::SplitFields() {
     field.value = value;
     fields_.push_back(std::move(field));
   }
+}
+
+void WebRequest::SplitMultipartBody(std::string_view boundary) {
+  std::string body;
+  char ch = 0;
+  while (ReadInputChar(ch)) body += ch;
+  std::string skipped;
+  SplitMultipart(body, boundary, kMaxFormFields - fields_.size(), [&](const MultipartPart& part) {
+    if (part.isFile) {
+      if (!skipped.empty()) skipped += ' ';
+      skipped += part.name;
+      return;
+    }
+    FormField field;
+    field.name = UpperName(std::string_view(part.name).substr(0, kMaxFieldName));
+    // Values are kept as the urlencoded fields keep theirs, percent escapes
+    // to be decoded on reading; a "%" of the text is one.
+    for (char c : part.content.substr(0, kMaxFieldValue)) {
+      if (c == '%')
+        field.value += "%25";
+      else
+        field.value += c;
+    }
+    fields_.push_back(std::move(field));
+  });
+  if (!skipped.empty() && fields_.size() < kMaxFormFields)
+    fields_.push_back(FormField{kSkippedFilesField, skipped.substr(0, kMaxFieldValue)});
 }
 
 int32_t WebRequest::FieldIndex(std::string_view name) const {
@@ -251,7 +283,9 @@ std::string DecodeFormText(std::string_view raw) {
 std::string ReadBufferLine(std::string_view buffer, size_t& position) {
   std::string line;
   size_t p = position;
-  while (p < buffer.size() && buffer[p] != '\0' && buffer[p] != '\r') line += buffer[p++];
+  while (p < buffer.size() && buffer[p] != '\0' && buffer[p] != '\r' && buffer[p] != '\n')
+    line += buffer[p++];
+  // Browsers end lines with CR LF, other clients with LF alone.
   if (p < buffer.size() && buffer[p] == '\r') ++p;
   if (p < buffer.size() && buffer[p] == '\n') ++p;
   position = p;

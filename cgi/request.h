@@ -21,6 +21,9 @@ constexpr size_t kMaxFieldValue = 1048575;
 // anything beyond it stays unread. It bounds the memory a request takes:
 // fields hold at most this many value bytes plus the query text.
 constexpr size_t kMaxRequestBody = 16 * 1024 * 1024;
+// The field that lists the names of the file parts a multipart/form-data
+// body carried (they are not read), blank between them.
+inline constexpr char kSkippedFilesField[] = "KIV_SKIPPEDFILES";
 // Host strings hold at most this many characters.
 constexpr size_t kWebStringMax = 255;
 // The buffer DecodeFormBuffer produces: at most 73728 text bytes and a zero.
@@ -37,6 +40,7 @@ struct FormField {
 struct RequestEnvironment {
   std::string queryString;    // QUERY_STRING
   std::string contentLength;  // CONTENT_LENGTH
+  std::string contentType;    // CONTENT_TYPE
   int inputFd = 0;            // the request body
   int outputFd = 1;           // the response
   RequestStreams* streams = nullptr;  // in place of the two descriptors
@@ -86,6 +90,7 @@ class WebRequest {
 
  private:
   void SplitFields();
+  void SplitMultipartBody(std::string_view boundary);
 
   ResponseWriter response_;
   std::vector<FormField> fields_;
@@ -98,6 +103,7 @@ class WebRequest {
   size_t bodyLength_ = 0;
   size_t bodyRead_ = 0;  // bytes handed out by ReadInputChar
   bool inputEnded_ = false;
+  bool queryOnly_ = false;  // NextChar stops after the query text
   std::vector<char> inBuf_;
   size_t inPos_ = 0, inLen_ = 0;
 };
@@ -132,8 +138,8 @@ void DecodeFormBuffer(std::string& buffer, int32_t& length);
 std::string DecodeFormText(std::string_view raw);
 
 // The line starting at position of a decoded text, which ends at its first
-// zero byte or at the view's end; only CR ends a line. Steps position past
-// the line, one CR and one LF.
+// zero byte or at the view's end; CR LF, a CR alone and a LF alone each end
+// a line. Steps position past the line and its line end.
 std::string ReadBufferLine(std::string_view buffer, size_t& position);
 
 }  // namespace kiv

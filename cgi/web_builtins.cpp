@@ -59,6 +59,11 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_sendheader"):
       request.WriteHeaderLine(Arg(call, 0), Arg(call, 1));
       return true;
+    case BuiltinNumber("web_getfieldsize"): {
+      int32_t length = 0;
+      call.ReturnInt(request.GetFieldPtr(Arg(call, 0), length) == nullptr ? -1 : length);
+      return true;
+    }
     case BuiltinNumber("web_getbigformdata"): {
       int32_t length = 0;
       const char* raw = request.GetFieldPtr(Arg(call, 0), length);

@@ -49,10 +49,41 @@ std::string PrefixedSignature(const BuiltinRow& row) {
   return s;
 }
 
+namespace {
+
+// Every row's prefixed signature, made when the program is compiled.
+struct PrefixedText {
+  std::array<char, kMaxBuiltinParameters + 1> text{};
+  size_t size = 0;
+};
+constexpr auto kPrefixedSignatures = [] {
+  std::array<PrefixedText, kBuiltinRowCount> out{};
+  for (size_t i = 0; i < kBuiltinRowCount; ++i) {
+    const BuiltinRow& row = kBuiltinTable[i];
+    char prefix = 'P';
+    if (row.kind == BuiltinKind::Func) prefix = row.result == BuiltinResult::String ? 'F' : 'f';
+    out[i].text[0] = prefix;
+    for (size_t k = 0; k < row.signature.size(); ++k) out[i].text[k + 1] = row.signature[k];
+    out[i].size = row.signature.size() + 1;
+  }
+  return out;
+}();
+constexpr bool SignaturesFit() {
+  for (const auto& row : kBuiltinTable)
+    if (row.signature.size() > kMaxBuiltinParameters) return false;
+  return true;
+}
+static_assert(SignaturesFit(), "a signature longer than the prefixed table holds");
+
+}  // namespace
+
 void RegisterBuiltins(InterpreterState& state) {
   if (!state.signatures) state.signatures = std::make_unique<SignatureTable>();
-  for (const auto& row : kBuiltinTable)
-    (*state.signatures)[static_cast<size_t>(row.number)] = PrefixedSignature(row);
+  for (size_t i = 0; i < kBuiltinRowCount; ++i) {
+    const PrefixedText& p = kPrefixedSignatures[i];
+    (*state.signatures)[static_cast<size_t>(kBuiltinTable[i].number)] =
+        std::string_view(p.text.data(), p.size);
+  }
 }
 
 void RegisterBuiltinsHook(InterpreterState& state, bool registering) {

@@ -37,7 +37,8 @@ bool Machine::Loop() {
   static const void* const kLabels[kStepKinds] = {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
-      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_opstore,
+      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
+      &&s_ord, &&s_chr, &&s_lens, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -366,6 +367,50 @@ bool Machine::Loop() {
         return false;
     }
   };
+  // MARK r; X [Y op]; CALL 7 in one go, the routine's level and address
+  // settled by the translator: the new frame's seven header cells, its
+  // argument and its cleared locals written once each. False, with nothing
+  // changed, when a check of the instructions could fail, an operand lies
+  // above the top, or the translator could not settle the routine: the
+  // step then runs its instructions one by one.
+  auto fastCall = [&](bool withOp, bool xVar, bool yVar) KV_INLINE -> bool {
+    const Step& call = ir[withOp ? 4 : 2];
+    const int32_t n = ir->z;
+    if (call.x2 < 0 || call.y != 7 || n < 8 || depth >= kMaxCalls) return false;
+    if (t > kStackTop - 9 || int64_t{t} + n > kStackTop) return false;
+    StackCell xs, ys, arg;
+    const StackCell* x = operand(ir[1], xVar, xs);
+    if (!x) return false;
+    if (withOp) {
+      const StackCell* y = operand(ir[2], yVar, ys);
+      if (!y) return false;
+      int32_t v;
+      if (ir->aux == kOpADDI)
+        v = Wrap(int64_t{x->Int()} + y->Int());
+      else if (!IntOp(ir->aux, *x, *y, v))
+        return false;
+      MakeInt(arg, v);
+    } else {
+      CopyTemporary(arg, *x);
+    }
+    const int32_t h = t + 1, e = t + n;
+    const int32_t level = call.x2;
+    StackCell* frame = cells + h;
+    MakeInt(frame[0], 0);
+    MakeInt(frame[1], at + (withOp ? 5 : 3));
+    MakeInt(frame[2], display[level]);
+    MakeInt(frame[3], fb);
+    MakeInt(frame[4], ir->y);
+    MakeInt(frame[5], 0);
+    MakeInt(frame[6], 0);
+    frame[7] = arg;
+    for (int32_t i = h + 8; i <= e; ++i) MakeInt(cells[i], 0);
+    s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
+    display[level + 1] = h;
+    fb = h;
+    t = e;
+    return true;
+  };
   // The number of instructions of each shape with a fast form.
   constexpr auto shapeLength = [](Shape shape) {
     switch (shape) {
@@ -475,6 +520,31 @@ s_halt:
 s_index:
   KV_INDEX(*ir);
   KV_NEXT();
+s_strch: {
+  // As CharOfString: outside the string the slot number stays.
+  if (t < 1) KV_FAIL(kStatusInternal);
+  const int32_t index = cells[t].Int();
+  const std::string_view text = SlotText(s_, cells[t - 1].Int());
+  --t;
+  if (index >= 1 && static_cast<size_t>(index) <= text.size())
+    MakeInt(cells[t], static_cast<uint8_t>(text[static_cast<size_t>(index - 1)]));
+  KV_NEXT();
+}
+s_ord:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], cells[t].Byte());
+  KV_NEXT();
+s_chr:
+  if (t < 0) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], cells[t].Int() & 0xff);
+  KV_NEXT();
+s_lens: {
+  if (t < 0) KV_FAIL(kStatusInternal);
+  const int32_t slot = cells[t].Int();
+  if (slot < 0 || slot > kMaxSlot) KV_FAIL(kStatusInternal);
+  MakeInt(cells[t], static_cast<int32_t>(SlotText(s_, slot).size()));
+  KV_NEXT();
+}
 s_notjmpf: {
   // NOT leaves its result above the top once JMPF has taken it.
   if (t < 0) KV_FAIL(kStatusInternal);
@@ -546,6 +616,13 @@ s_jmpret:
       }                                                                                         \
     }                                                                                           \
     if constexpr (kMark) {                                                                      \
+      constexpr bool kWithOp = kS == kShapeMarkXYOpCall;                                        \
+      if (fastCall(kWithOp, xVar, yVar)) {                                                      \
+        const int32_t kv_target = ir[kWithOp ? 4 : 2].z;                                        \
+        at += kWithOp ? 4 : 2;                                                                  \
+        KV_JUMP(kv_target);                                                                     \
+        break;                                                                                  \
+      }                                                                                         \
       KV_MARK(*kv_st);                                                                          \
       ++kv_st, ++at;                                                                            \
     }                                                                                           \

@@ -98,65 +98,6 @@ std::string ErrorMessage(int32_t instrIndex, uint8_t status) {
 }
 
 // ---------------------------------------------------------------------------
-// Machine control
-
-void Stop(InterpreterState& state, uint8_t status) {
-  state.status = status;
-  state.running = false;
-}
-
-StackCell* CellAt(InterpreterState& state, int32_t index) {
-  if (!ValidCell(index)) {
-    Stop(state, kStatusInternal);
-    return nullptr;
-  }
-  if (index > state.t) state.readAboveTop = true;
-  return &state.stack[static_cast<size_t>(index)];
-}
-
-StackCell* TopCell(InterpreterState& state, int32_t depth) {
-  return CellAt(state, Wrap(int64_t{state.t} - depth));
-}
-
-StackCell* PushCell(InterpreterState& state) {
-  if (state.t >= kStackTop) {
-    Stop(state, kStatusStorage);
-    return nullptr;
-  }
-  if (state.t < -1) {
-    Stop(state, kStatusInternal);
-    return nullptr;
-  }
-  ++state.t;
-  StackCell& c = state.stack[static_cast<size_t>(state.t)];
-  c.Clear();
-  return &c;
-}
-
-bool PushInt(InterpreterState& state, int32_t value) {
-  StackCell* c = PushCell(state);
-  if (c) c->SetInt(value);
-  return c != nullptr;
-}
-
-bool PopCells(InterpreterState& state, int32_t n) {
-  if (n < 0 || int64_t{state.t} - n < -1) {
-    Stop(state, kStatusInternal);
-    return false;
-  }
-  state.t -= n;
-  return true;
-}
-
-int32_t DisplayAt(InterpreterState& state, int32_t level) {
-  if (level < 0 || level >= kDisplayCapacity) {
-    Stop(state, kStatusInternal);
-    return -1;
-  }
-  return state.display[static_cast<size_t>(level)];
-}
-
-// ---------------------------------------------------------------------------
 // Reals
 
 long double CellReal(const StackCell& cell) { return Real48ToLong(cell.Real()); }
@@ -278,11 +219,6 @@ bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot) {
   return EnsureCapacity(*s, length);
 }
 
-std::string_view SlotText(const InterpreterState& state, int32_t slot) {
-  StringSlot* s = SlotPtr(state, slot);
-  if (!s || !s->text || s->length <= 0) return {};
-  return {s->text.get(), static_cast<size_t>(std::min(s->length, s->allocated - 1))};
-}
 
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot) {
   if (text.size() > static_cast<size_t>(kMaxStringLength)) return false;

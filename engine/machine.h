@@ -4,6 +4,7 @@
 // one stops the machine instead of touching memory outside a table.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,20 +29,64 @@ std::string_view StatusText(uint8_t status);
 std::string ErrorMessage(int32_t instrIndex, uint8_t status);
 
 // --- machine control ---
+// (Inline: every instruction of the checked loop and every standard
+// function goes through these.)
 // Sets the status and clears the running flag (the loop ends).
-void Stop(InterpreterState& state, uint8_t status);
+inline void Stop(InterpreterState& state, uint8_t status) {
+  state.status = status;
+  state.running = false;
+}
 constexpr bool ValidCell(int32_t index) { return index >= 0 && index <= kStackTop; }
 // The cell at index, or nullptr after stopping with status 9.
-StackCell* CellAt(InterpreterState& state, int32_t index);
+inline StackCell* CellAt(InterpreterState& state, int32_t index) {
+  if (!ValidCell(index)) {
+    Stop(state, kStatusInternal);
+    return nullptr;
+  }
+  if (index > state.t) state.readAboveTop = true;
+  return &state.stack[static_cast<size_t>(index)];
+}
 // The cell depth places below the top (0 = top), or nullptr after status 9.
-StackCell* TopCell(InterpreterState& state, int32_t depth = 0);
+inline StackCell* TopCell(InterpreterState& state, int32_t depth = 0) {
+  return CellAt(state, static_cast<int32_t>(static_cast<uint32_t>(int64_t{state.t} - depth)));
+}
 // Pushes a cleared cell; nullptr after status 2 when the stack is full.
-StackCell* PushCell(InterpreterState& state);
-bool PushInt(InterpreterState& state, int32_t value);
+inline StackCell* PushCell(InterpreterState& state) {
+  if (state.t >= kStackTop) {
+    Stop(state, kStatusStorage);
+    return nullptr;
+  }
+  if (state.t < -1) {
+    Stop(state, kStatusInternal);
+    return nullptr;
+  }
+  ++state.t;
+  StackCell& c = state.stack[static_cast<size_t>(state.t)];
+  c.Clear();
+  return &c;
+}
+inline bool PushInt(InterpreterState& state, int32_t value) {
+  StackCell* c = PushCell(state);
+  if (c) c->SetInt(value);
+  return c != nullptr;
+}
 // Drops n cells; status 9 when that would go below cell 0.
-bool PopCells(InterpreterState& state, int32_t n);
+inline bool PopCells(InterpreterState& state, int32_t n) {
+  if (n < 0 || int64_t{state.t} - n < -1) {
+    Stop(state, kStatusInternal);
+    return false;
+  }
+  state.t -= n;
+  return true;
+}
 // The display entry of a level, or -1 after status 9.
-int32_t DisplayAt(InterpreterState& state, int32_t level);
+inline int32_t DisplayAt(InterpreterState& state, int32_t level) {
+  if (level < 0 || level >= kDisplayCapacity) {
+    Stop(state, kStatusInternal);
+    return -1;
+  }
+  return state.display[static_cast<size_t>(level)];
+}
 
 // --- reals ---
 long double CellReal(const StackCell& cell);
@@ -53,7 +98,12 @@ bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot);
 void ReleaseSlot(InterpreterState& state, int32_t slot);
 bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot);
 // The slot's text; empty for slot 0 and for numbers that name no slot.
-std::string_view SlotText(const InterpreterState& state, int32_t slot);
+inline std::string_view SlotText(const InterpreterState& state, int32_t slot) {
+  if (!state.slots || slot < 0 || slot > kMaxSlot) return {};
+  const StringSlot* s = state.slots[static_cast<size_t>(slot)].get();
+  if (!s || !s->text || s->length <= 0) return {};
+  return {s->text.get(), static_cast<size_t>(std::min(s->length, s->allocated - 1))};
+}
 // A new slot holding text; false when no slot is free.
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot);
 // Links cell address into the string or map list of the frame owning it.

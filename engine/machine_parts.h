@@ -171,9 +171,11 @@ class Machine {
     uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
     uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
     int16_t x;       // INDEX: the array's low bound
-    int16_t x2 = 0;  // INDEX: the array's high bound
+    int16_t x2 = 0;  // INDEX: the array's high bound; CALL after its MARK: the routine's level
     int32_t y;
-    int32_t z;  // MARK: the variable-area size of the routine's block; INDEX: the element size
+    // MARK: the variable-area size of the routine's block; INDEX: the
+    // element size; CALL after its MARK: the routine's code address.
+    int32_t z;
   };
   static_assert(sizeof(Step) == 16);
   // Step codes. A fused step runs a common sequence of instructions as one
@@ -188,6 +190,10 @@ class Machine {
     kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
     kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
     kINDEX,    // INDEX1 and INDEX over an array of the module
+    kSTRCH,    // a character of a string
+    kORD,      // the standard functions ord, chr and length
+    kCHR,
+    kLENS,
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF

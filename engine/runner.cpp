@@ -169,7 +169,9 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
     s.frameMarks.fill(0);
   }
   if (s.slots) {
-    for (int32_t i = 1; i <= kMaxSlot; ++i) {
+    // No slot entry exists at or above slotEntryEnd.
+    const int32_t end = std::min(s.slotEntryEnd, kMaxSlot + 1);
+    for (int32_t i = 1; i < end; ++i) {
       auto& slot = s.slots[static_cast<size_t>(i)];
       if (!slot) continue;
       if (freeStrings) {
@@ -190,7 +192,8 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
   }
   if (freeStrings) {
     if (s.callSites)
-      for (int32_t i = 0; i < kCallSiteCapacity; ++i) s.callSites[static_cast<size_t>(i)].clear();
+      for (int32_t i = 0; i < std::min(s.callSiteCount, kCallSiteCapacity); ++i)
+        s.callSites[static_cast<size_t>(i)].clear();
     s.callSiteCount = 0;
   }
   if (freeTables) s.callSites.reset();

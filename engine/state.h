@@ -191,8 +191,10 @@ struct FileTableEntry {
 };
 
 // Built-in signatures by number: "P..." procedure, "F..." string function,
-// "f..." other function, empty when never registered.
-using SignatureTable = std::array<std::string, kSignatureCapacity>;
+// "f..." other function, empty when never registered. The texts live in
+// static storage (the registration's table, or literals in tests), so a
+// load registers the built-ins without building a string for each.
+using SignatureTable = std::array<std::string_view, kSignatureCapacity>;
 using BuiltinArgs = std::array<StackCell, kBuiltinArgCount>;
 
 struct InterpreterState;

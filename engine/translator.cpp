@@ -50,6 +50,9 @@ void Machine::Decode() {
       case kOpRETP: return kRETP;
       case kOpRETF: return kRETF;
       case kOpHALT: return kHALT;
+      case kOpSTRCH: return kSTRCH;
+      case kOpSTDFN:
+        return ir.y == 6 ? kORD : ir.y == 5 ? kCHR : ir.y == 20 ? kLENS : kOther;
       case kOpINDEX1:
       case kOpINDEX:
         // The array table does not change during a run either.
@@ -112,10 +115,24 @@ void Machine::Decode() {
         fuse(kShapeAX, k1, 0, -1);
       }
     } else if (k0 == kMARK && operand(k1)) {
-      if (operand(k2) && k3 == kINTOP && k4 == kCALL)
+      int32_t call = -1;
+      if (operand(k2) && k3 == kINTOP && k4 == kCALL) {
         fuse(kShapeMarkXYOpCall, k1, k2, i + 3);
-      else if (k2 == kCALL)
+        call = i + 4;
+      } else if (k2 == kCALL) {
         fuse(kShapeMarkXCall, k1, 0, -1);
+        call = i + 2;
+      }
+      // Nothing between the MARK and its CALL can change the routine the
+      // frame names: its level and code address go into the CALL step
+      // (x2 -1: the call runs instruction by instruction).
+      if (call >= 0) {
+        Step& cs = steps_[static_cast<size_t>(call)];
+        const IdentEntry& r = s_.idents[static_cast<size_t>(st.y)];
+        const bool known = r.level + 1 < kDisplayCapacity;
+        cs.x2 = static_cast<int16_t>(known ? r.level : -1);
+        cs.z = r.address;
+      }
     } else if (k0 == kLDV && k1 == kADDOFS) {
       fuse(k2 == kLDIND ? kShapeVarOfsInd : kShapeVarOfs, kLDV, 0, -1);
     } else if (operand(k0) && operand(k1) && k2 == kINTOP) {

@@ -201,7 +201,7 @@ void SearchObject(MsgBaseObj& base, const SearchQuery& q, const Caller& caller,
       text.clear();
       base.StartReading();
       while (!base.EndOfText() && text.size() < kTextSearchRoom) {
-        text += base.ReadLine(0);
+        text += base.ReadLine(255);
         text += '\n';
       }
       match = matcher.In(text);

@@ -156,8 +156,10 @@ int32_t HudsonMsgBase::OpenBase() {
     if (code != 0) return code;
     state = CheckFiles();
   }
-  for (std::string_view name : {kInfoName, kHeaderName, kTextName, kIndexName, kToIndexName})
-    if (!EntryExists(Path(name))) return kMbInconsistent;
+  // A complete base was just seen whole; others must at least have all five.
+  if (state != FileState::kComplete)
+    for (std::string_view name : {kInfoName, kHeaderName, kTextName, kIndexName, kToIndexName})
+      if (!EntryExists(Path(name))) return kMbInconsistent;
   int32_t code = OpenFiles();
   if (code == 0 && state == FileState::kInconsistent) {
     // Counts seen without the lock may catch a writer between two appends;

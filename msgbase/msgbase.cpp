@@ -119,8 +119,9 @@ int32_t MsgBaseObj::GoLast() {
 void MsgBaseObj::StartTextRewrite() { WritePageLine(kNotImplementedLine); }
 
 void MsgBaseObj::RewriteText(int32_t& code) {
-  (void)code;
   WritePageLine(kNotImplementedLine);
+  // Nothing was stored: a page must not report the edit as saved.
+  if (code == 0) code = kMbNotSupported;
 }
 
 std::string MakeMsgId(bool jam, bool squish, int32_t areaNumber, std::string_view basePath,

@@ -28,6 +28,7 @@ namespace kiv {
 enum : int32_t {
   kMbOk = 0,
   kMbLockFailed = 5,
+  kMbNotSupported = 50,  // the format cannot do this (a Squish text rewrite)
   kMbTextFull = 99,
   kMbNoMemory = 500,
   kMbInconsistent = 5000,

@@ -320,7 +320,13 @@ bool MsgBaseBuiltins(BuiltinCall& c) {
     default: break;
   }
   if (AreaBuiltins(c)) return true;
-  if (!session.msgBase) return false;
+  if (!session.msgBase) {
+    // Without a base there is no text: a loop "while not mb_endofmessage"
+    // must stop, not run forever.
+    if (c.Number() != BuiltinNumber("mb_endofmessage")) return false;
+    c.ReturnBool(true);
+    return true;
+  }
   return BaseBuiltins(c, *session.msgBase);
 }
 

@@ -722,19 +722,28 @@ int32_t PublishNewFile(std::string_view name, const void* data, int32_t size) {
   return noProc ? CreateExclusive(path, data, size) : code;
 }
 
+// The entry of a board path: as written first, which is one stat when it is
+// there, then found whatever the case of its names.
+static bool StatEntry(std::string_view name, struct stat& st) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  const std::string written = HostPath(name);
+  if (written.empty()) return false;
+  if (::stat(written.c_str(), &st) == 0) return true;
+  const std::string path = ResolvePath(name);
+  return path != written && ::stat(path.c_str(), &st) == 0;
+}
+
 int32_t SizeOfFile(std::string_view name) {
-  const std::string path = SystemPath(name);
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+  if (!StatEntry(name, st)) return -1;
   // Directory entries carry no size of their own.
   if (S_ISDIR(st.st_mode)) return 0;
   return ClampToInt32(st.st_size);
 }
 
 bool EntryExists(std::string_view name) {
-  const std::string path = SystemPath(name);
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return StatEntry(name, st);
 }
 
 std::string TempFileName(std::string_view directory) {

@@ -145,6 +145,13 @@ std::string AddrText(const NetAddress& addr);
 void StringToAddr(std::string& s, uint16_t& zone, uint16_t& net, uint16_t& node, uint16_t& point);
 void StringToAddr(std::string& s, NetAddress& addr);
 
+// ---- Code page 437 and Unicode ---------------------------------------------
+// The Unicode code point of a board character (below 128 the character
+// itself).
+uint32_t Cp437ToUnicode(unsigned char c);
+// Board text as UTF-8.
+std::string Cp437ToUtf8(std::string_view text);
+
 // ---- Fixed byte fields -----------------------------------------------------
 // Zero-terminated text in a field of field.size() bytes; bytes after the
 // terminator are left as they were.

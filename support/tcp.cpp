@@ -3,9 +3,11 @@
 #include "support/requestscope.h"
 
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kiv {
 
@@ -53,32 +59,138 @@ int32_t NoteFailure(int err) {
   return *gLastSocketError;
 }
 
-// Look-up failures of getaddrinfo and getnameinfo.
-int32_t NoteResolverFailure(int rc) {
-  if (rc == EAI_SYSTEM) return NoteFailure(errno);
-  *gLastSocketError = rc == EAI_AGAIN ? kSockTryAgain
-                    : rc == EAI_FAIL || rc == EAI_MEMORY ? kSockNoRecovery
-                                                         : kSockHostNotFound;
+// Names are looked up without the C library's name-service modules:
+// kivweb is a static program, and a static program cannot load those
+// modules safely (they must come from the very C library it was linked
+// with). So the look-ups read /etc/hosts themselves, then ask the DNS
+// servers of /etc/resolv.conf through the resolver library.
+constexpr char kHostsFile[] = "/etc/hosts";
+
+// A failed DNS query's h_errno as a socket error number.
+int32_t NoteResolverFailure(int herr) {
+  *gLastSocketError = herr == TRY_AGAIN     ? kSockTryAgain
+                      : herr == NO_RECOVERY ? kSockNoRecovery
+                                            : kSockHostNotFound;
   return *gLastSocketError;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Walks the IPv4 lines of the hosts file: each address with its names,
+// until visit says to stop.
+template <typename Visit>
+void ForEachHostsLine(Visit visit) {
+  FILE* f = std::fopen(kHostsFile, "re");
+  if (!f) return;
+  char line[1024];
+  bool done = false;
+  while (!done && std::fgets(line, sizeof line, f)) {
+    std::string text(line);
+    text = text.substr(0, text.find('#'));
+    std::vector<std::string> words;
+    size_t p = 0;
+    while (p < text.size()) {
+      while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+      size_t end = p;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > p) words.push_back(text.substr(p, end - p));
+      p = end;
+    }
+    in_addr address{};
+    if (words.size() < 2 || ::inet_pton(AF_INET, words[0].c_str(), &address) != 1) continue;
+    words.erase(words.begin());
+    done = visit(address.s_addr, words);
+  }
+  std::fclose(f);
+}
+
+// One DNS query through the resolver library; the answer's length, or -1
+// with the socket error set.
+int DnsQuery(const std::string& name, int type, unsigned char* answer, int size, bool search) {
+  struct __res_state state {};
+  if (::res_ninit(&state) != 0) {
+    NoteResolverFailure(NO_RECOVERY);
+    return -1;
+  }
+  const int n = search ? ::res_nsearch(&state, name.c_str(), ns_c_in, type, answer, size)
+                       : ::res_nquery(&state, name.c_str(), ns_c_in, type, answer, size);
+  if (n < 0) NoteResolverFailure(state.res_h_errno);
+  ::res_nclose(&state);
+  return n;
 }
 
 bool ValidPort(int32_t port) { return port >= 0 && port <= 65535; }
 
 // The first IPv4 address of name; INADDR_NONE when the look-up fails.
 uint32_t LookUpName(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    NoteResolverFailure(rc != 0 ? rc : EAI_NONAME);
+  in_addr numeric{};
+  if (::inet_aton(name.c_str(), &numeric) != 0) return numeric.s_addr;
+  uint32_t found = INADDR_NONE;
+  ForEachHostsLine([&](uint32_t address, const std::vector<std::string>& names) {
+    for (const std::string& n : names)
+      if (SameName(n, name)) found = address;
+    return found != INADDR_NONE;
+  });
+  if (found != INADDR_NONE) return found;
+  // A name DNS cannot hold (an empty label, too long) names no host.
+  unsigned char wire[NS_MAXCDNAME];
+  if (name.empty() || name.find("..") != std::string::npos ||
+      ::ns_name_pton(name.c_str(), wire, sizeof wire) < 0) {
+    NoteResolverFailure(HOST_NOT_FOUND);
     return INADDR_NONE;
   }
-  sockaddr_in in{};
-  std::memcpy(&in, found->ai_addr, std::min<size_t>(sizeof in, found->ai_addrlen));
-  ::freeaddrinfo(found);
-  return in.sin_addr.s_addr;
+  unsigned char answer[NS_PACKETSZ * 4];
+  const int n = DnsQuery(name, ns_t_a, answer, sizeof answer, true);
+  ns_msg msg;
+  if (n < 0) return INADDR_NONE;
+  if (::ns_initparse(answer, n, &msg) == 0) {
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+      ns_rr rr;
+      if (::ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_a &&
+          ns_rr_rdlen(rr) == 4) {
+        std::memcpy(&found, ns_rr_rdata(rr), 4);
+        return found;
+      }
+    }
+  }
+  NoteResolverFailure(HOST_NOT_FOUND);
+  return INADDR_NONE;
+}
+
+// The name of an IPv4 address (network order); false with the socket error
+// set when it has none.
+bool LookUpAddress(uint32_t address, std::string& name) {
+  ForEachHostsLine([&](uint32_t a, const std::vector<std::string>& names) {
+    if (a == address) name = names[0];
+    return !name.empty();
+  });
+  if (!name.empty()) return true;
+  uint8_t b[4];
+  std::memcpy(b, &address, 4);
+  const std::string query = std::to_string(b[3]) + "." + std::to_string(b[2]) + "." +
+                            std::to_string(b[1]) + "." + std::to_string(b[0]) + ".in-addr.arpa";
+  unsigned char answer[NS_PACKETSZ * 4];
+  const int n = DnsQuery(query, ns_t_ptr, answer, sizeof answer, false);
+  ns_msg msg;
+  if (n < 0) return false;
+  if (::ns_initparse(answer, n, &msg) == 0) {
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+      ns_rr rr;
+      char host[NS_MAXDNAME];
+      if (::ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_ptr &&
+          ::dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), host, sizeof host) > 0) {
+        name = host;
+        return true;
+      }
+    }
+  }
+  NoteResolverFailure(HOST_NOT_FOUND);
+  return false;
 }
 
 // The text up to its first NUL byte.
@@ -107,9 +219,9 @@ int32_t SocketErrorNumber(int err) {
 std::string SocketErrorText(int32_t number) {
   switch (number) {
     case 0: return {};
-    case kSockHostNotFound: return ::gai_strerror(EAI_NONAME);
-    case kSockTryAgain: return ::gai_strerror(EAI_AGAIN);
-    case kSockNoRecovery: return ::gai_strerror(EAI_FAIL);
+    case kSockHostNotFound: return ::hstrerror(HOST_NOT_FOUND);
+    case kSockTryAgain: return ::hstrerror(TRY_AGAIN);
+    case kSockNoRecovery: return ::hstrerror(NO_RECOVERY);
     default: break;
   }
   const int32_t bsd = number - kSockBase;
@@ -388,17 +500,11 @@ bool tTcpClient::ResolveAddr(std::string_view name, std::string& result) {
   result.clear();
   const std::string text(name);
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = ::inet_addr(text.c_str());
-    char host[NI_MAXHOST] = {};
-    int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host,
-                           nullptr, 0, NI_NAMEREQD);
-    if (rc == 0) {
+    std::string host;
+    if (LookUpAddress(::inet_addr(text.c_str()), host)) {
       result = host;
       if (result.size() > kMaxName) result.resize(kMaxName);
     } else {
-      NoteResolverFailure(rc);
       result = "Hostname not found";
     }
   } else {

@@ -1,7 +1,8 @@
 // kvboard: makes and inspects the board's data files.
 //
 //   kvboard init DIR [--sysop NAME --password PW] [--site DIR] [--name TEXT]
-//   kvboard adduser DIR NAME PASSWORD [--security N]
+//   kvboard adduser DIR NAME PASSWORD [--security N] [--alias ALIAS]
+//   kvboard setalias DIR NAME ALIAS
 //   kvboard dump FILE
 //   kvboard check DIR
 //
@@ -11,6 +12,11 @@
 // user base with the sysop and two callers, and the empty files a running
 // board keeps. Passwords not given are made at random; the logins are
 // written to DIR/logins.txt (readable by its owner only).
+//
+// setalias gives the user NAME the alias ALIAS ("" removes it); private
+// mail addressed to the alias reaches that user, so an alias another user
+// has as name or alias is refused. Callers cannot change their alias on
+// the web.
 //
 // Exit status: 0 done, 1 a failure (check: a problem found), 2 usage.
 #include <fcntl.h>
@@ -60,7 +66,8 @@ constexpr std::size_t kPathLimit = 60;  // directory fields of the board's recor
 int Usage() {
   std::fputs(
       "usage: kvboard init DIR [--sysop NAME --password PW] [--site DIR] [--name TEXT]\n"
-      "       kvboard adduser DIR NAME PASSWORD [--security N]\n"
+      "       kvboard adduser DIR NAME PASSWORD [--security N] [--alias ALIAS]\n"
+      "       kvboard setalias DIR NAME ALIAS\n"
       "       kvboard dump FILE\n"
       "       kvboard check DIR\n",
       stderr);
@@ -652,11 +659,55 @@ int AddUser(const std::string& dirArg, const NewUser& u) {
   UserBase base{msgbase, {}, {}, {}, {}};
   base.Load();
   if (NameTaken(base, u.name)) return Fail("a user called " + u.name + " exists already");
+  if (u.handle.size() > 35) return Fail("an alias has at most 35 characters");
+  if (!u.handle.empty() && (NameTaken(base, u.handle) ||
+                            kiv::SupCase(kiv::Trim(u.handle)) == kiv::SupCase(kiv::Trim(u.name))))
+    return Fail("the alias " + u.handle + " is a name or alias in use");
   const size_t count = base.Count();
   const size_t extSize = count > 0 && base.ext.size() % count == 0 ? base.ext.size() / count
                                                                     : kSiteExtSize;
   if (!AppendUser(msgbase, MakeUserRecord(u), extSize)) return Fail("cannot write the user base");
   std::printf("kvboard: user %zu is %s\n", count, u.name.c_str());
+  return 0;
+}
+
+int SetAlias(const std::string& dirArg, const std::string& name, const std::string& alias) {
+  const std::string dir = WithSlash(dirArg);
+  ConfigRecord config;
+  if (!ReadConfig(dir, config)) return Fail("no config.ra in " + dir);
+  if (alias.size() > 35) return Fail("an alias has at most 35 characters");
+  const std::string msgbase = MsgBaseDir(dir, config);
+  UserBase base{msgbase, {}, {}, {}, {}};
+  base.Load();
+  const std::string nameKey = kiv::SupCase(kiv::Trim(name));
+  const std::string aliasKey = kiv::SupCase(kiv::Trim(alias));
+  size_t found = base.Count();
+  for (size_t i = 0; i < base.Count(); ++i) {
+    const UserRecord r = base.At(i);
+    if (!r.Deleted() && kiv::SupCase(kiv::Trim(r.Name())) == nameKey) found = i;
+  }
+  if (found == base.Count()) return Fail("no user called " + name);
+  for (size_t i = 0; i < base.Count() && !aliasKey.empty(); ++i) {
+    const UserRecord r = base.At(i);
+    if (r.Deleted()) continue;
+    const bool asName = kiv::SupCase(kiv::Trim(r.Name())) == aliasKey;
+    const bool asAlias = i != found && kiv::SupCase(kiv::Trim(r.Handle())) == aliasKey;
+    if (asName || asAlias) return Fail("the alias " + alias + " is a name or alias in use");
+  }
+  UserRecord r = base.At(found);
+  r.SetStr(UserRecord::kHandle, kiv::Trim(alias));
+  std::string users = base.users;
+  users.replace(found * UserRecord::kSize, UserRecord::kSize, Bytes(r));
+  // The fast index keeps the alias's checksum: rebuilt for that record.
+  std::string index = base.index;
+  const size_t at = found * kiv::UserIndexRecord::kSize;
+  if (index.size() >= at + kiv::UserIndexRecord::kSize)
+    index.replace(at, kiv::UserIndexRecord::kSize,
+                  Bytes(kiv::MakeIndexRecord(r.Bytes(), true)));
+  if (!WriteWhole(msgbase + "users.bbs", users) || !WriteWhole(msgbase + "usersidx.bbs", index))
+    return Fail("cannot write the user base");
+  std::printf("kvboard: user %zu (%s) has the alias %s\n", found, r.Name().c_str(),
+              alias.empty() ? "(none)" : kiv::Trim(alias).c_str());
   return 0;
 }
 
@@ -851,16 +902,31 @@ std::string FieldText(std::span<const std::byte> r, const FieldDesc& f) {
   return "";
 }
 
-// Board text as it shows on a terminal: control characters as dots.
+// Board text (code page 437) as it shows on a terminal: UTF-8, control
+// characters as dots.
 std::string Printable(std::string s) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 32) c = '.';
-  return s;
+  return kiv::Cp437ToUtf8(s);
+}
+
+// A caller's own tag list of the web site: tags/<user record>.ra below the
+// system directory, in the layout of taglist.ra.
+bool IsUserTagList(const std::string& path, const std::string& name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash < 5) return false;
+  std::string dir = path.substr(0, slash);
+  dir = dir.substr(dir.find_last_of('/') + 1);
+  for (char& c : dir) c = kiv::LoCaseChar(c);
+  if (dir != "tags" || name.size() < 4 || name.substr(name.size() - 3) != ".ra") return false;
+  const std::string digits = name.substr(0, name.size() - 3);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 const FileDesc* DescFor(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
   for (char& c : name) c = kiv::LoCaseChar(c);
+  if (IsUserTagList(path, name)) name = "taglist.ra";
   const size_t dot = name.find_last_of('.');
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (const FileDesc& d : Files())
@@ -1165,11 +1231,13 @@ int main(int argc, char** argv) {
       if (end == v->c_str() || *end != '\0' || level < 0 || level > 65535) return Usage();
       u.security = static_cast<uint16_t>(level);
     }
+    if (auto v = option("--alias")) u.handle = *v;
     if (args.size() != 4) return Usage();
     u.name = args[2];
     u.password = args[3];
     return AddUser(args[1], u);
   }
+  if (cmd == "setalias" && args.size() == 4) return SetAlias(args[1], args[2], args[3]);
   if (cmd == "dump" && args.size() == 2) return Dump(args[1]);
   if (cmd == "check" && args.size() == 2) return Check(args[1]);
   return Usage();

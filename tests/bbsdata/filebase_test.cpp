@@ -278,9 +278,10 @@ TEST_F(FileBase, LongNamesNeverAtOffsetZero) {
 
 TEST_F(FileBase, DescriptionLines) {
   const std::string text = std::string("Hello world, this is a test") + '\0' +
-                           "Line one\r\nLine\x01 two\n\nafter blank" + '\0' + "Comment text" + '\0';
+                           "Line one\r\nLine\x01 two\n\nafter blank" + '\0' + "Comment text" + '\0' +
+                           "Cut here.\nNext, one\nmore" + '\0';
   Files({Hdr("A.ZIP", 1, 0, 0), Hdr("B.ZIP", 1, 0, 28), Hdr("", 0, 0, 61), Hdr("C.ZIP", 1, 0, 1 << 20),
-         Hdr("D.ZIP", 1, 0, -5)},
+         Hdr("D.ZIP", 1, 0, -5), Hdr("E.ZIP", 1, 0, 74)},
         text);
   kiv::FdbFileObj base(kArea, false);
   auto lines = [&](int record, int32_t max) {
@@ -295,6 +296,8 @@ TEST_F(FileBase, DescriptionLines) {
   // No punctuation to wrap at: the line runs on.
   EXPECT_EQ(lines(0, 5), (std::vector<std::string>{"Hello world,", "this is a test"}));
   EXPECT_EQ(lines(1, 40), (std::vector<std::string>{"Line one", "Line two", "after blank"}));
+  // A cut right before a line end takes the line end with it.
+  EXPECT_EQ(lines(5, 8), (std::vector<std::string>{"Cut here.", "Next,", "one", "more"}));
   EXPECT_EQ(lines(2, 5), (std::vector<std::string>{"Comment text"}));
   // Pointers outside the text file: an empty description.
   EXPECT_EQ(lines(3, 20), (std::vector<std::string>{""}));

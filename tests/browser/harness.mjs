@@ -55,6 +55,9 @@ async function waitForPort(port, child) {
 // A board, its web server and a browser. Everything lives in one temporary
 // directory that stop() removes.
 export class Demo {
+  // env: settings the CGI wrapper gives kivweb ({ KIVWEB_SIGNUP: '1' }).
+  constructor(env = {}) { this.env = env; }
+
   async start() {
     // Board paths must fit the board's 60-character directory fields.
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvb-'));
@@ -70,7 +73,9 @@ export class Demo {
     fs.mkdirSync(www);
     fs.copyFileSync(path.join(build, 'site', 'html', 'index.html'), path.join(www, 'index.html'));
     fs.writeFileSync(path.join(www, 'kivweb.cgi'),
-      `#!/bin/sh\nKIVWEB='${this.board}/'\nexport KIVWEB\nexec '${path.join(build, 'bin', 'kivweb')}'\n`,
+      `#!/bin/sh\nKIVWEB='${this.board}/'\nexport KIVWEB\n` +
+      Object.entries(this.env).map(([k, v]) => `${k}='${v}'\nexport ${k}\n`).join('') +
+      `exec '${path.join(build, 'bin', 'kivweb')}'\n`,
       { mode: 0o755 });
     this.port = await freePort();
     const conf = path.join(this.dir, 'lighttpd.conf');

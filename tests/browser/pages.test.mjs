@@ -79,6 +79,10 @@ describe('pages on a phone', () => {
     await check('online', demo.pageUrl('online'));
     await check('callers', demo.pageUrl('callers'));
     assert.equal(await page.locator('table.list tbody tr', { hasText: 'on now' }).count(), 1);
+    await check('search', demo.pageUrl('search'));
+    await check('search-results', demo.pageUrl('search', '&q=the&s=1&f=1'));
+    await check('thread', demo.pageUrl('thread', '&area=1&msg=1'));
+    await check('userlist', demo.pageUrl('userlist'));
     await check('no-such-area', demo.pageUrl('msglist', '&area=99'));
   });
 
@@ -100,22 +104,27 @@ describe('framing and text browsers', () => {
   after(async () => { await demo.stop(); });
 
   test('no page of another site can frame the login form', async () => {
-    for (const url of [demo.base, demo.pageUrl('start')]) {
-      await page.setContent(`<iframe src="${url}" width="600" height="400"></iframe>`);
-      await page.waitForTimeout(300);
-      const frame = page.frames().find((f) => f !== page.mainFrame());
-      const fields = frame ? await frame.locator('#kiv_username').count().catch(() => 0) : 0;
-      assert.equal(fields, 0, url);
-    }
+    // Another origin (localhost, not 127.0.0.1) framing the static login
+    // page and the start page.
+    fs.writeFileSync(`${demo.dir}/www/frame.html`,
+      `<iframe src="${demo.base}"></iframe><iframe src="${demo.pageUrl('start')}"></iframe>`);
+    await page.goto(`http://localhost:${demo.port}/frame.html`);
+    await page.waitForTimeout(300);
+    const frames = page.frames().filter((f) => f !== page.mainFrame());
+    assert.equal(frames.length, 2);
+    for (const f of frames) assert.equal(await f.locator('#kiv_username').count(), 0, f.url());
   });
 
-  test('a text browser reads each menu entry with a blank between title and text', async (t) => {
+  test('a text browser signs in and reads each menu entry with a blank between title and text', async (t) => {
     if (spawnSync('w3m', ['-version']).status !== 0) return t.skip('w3m is not installed');
-    await demo.login(caller.name, caller.password);
-    const file = `${demo.dir}/menu.html`;
-    fs.writeFileSync(file, await page.content());
-    const text = spawnSync('w3m', ['-dump', '-T', 'text/html', '-cols', '100', file], { encoding: 'utf8' }).stdout;
-    assert.match(text, /Messages Read and write in the message areas/);
-    assert.match(text, /Who is online Callers on the board/);
+    const form = `${demo.dir}/login.txt`;
+    fs.writeFileSync(form, `action=1&kiv_username=${encodeURIComponent(caller.name)}&kiv_password=${caller.password}`);
+    // The login's redirect and cookies lead w3m to the menu.
+    const r = spawnSync('w3m', ['-dump', '-cols', '100', '-o', 'use_cookie=1', '-o', 'accept_cookie=1',
+      '-o', 'accept_bad_cookie=1', '-post', form, demo.url()],
+    { encoding: 'utf8', env: { ...process.env, HOME: demo.dir } });
+    assert.match(r.stdout, /Main menu/, r.stdout + r.stderr);
+    assert.match(r.stdout, /Messages Read and write in the message areas/);
+    assert.match(r.stdout, /Who is online Callers on the board/);
   });
 });

@@ -108,6 +108,31 @@ describe('the default site', () => {
     assert.equal(await page.locator('table.list tbody tr', { hasText: 'on now' }).count(), 1);
   });
 
+  test('a login form on another site signs nobody in', async () => {
+    await demo.logout();
+    await demo.context.clearCookies();
+    // A page of another origin (localhost is not 127.0.0.1 to the browser)
+    // whose form posts the caller's name and password to the board.
+    const other = demo.base.replace('127.0.0.1', 'localhost') + 'elsewhere.html';
+    await page.route(other, (route) => route.fulfill({
+      contentType: 'text/html',
+      body: `<form method="post" action="${demo.url()}">
+        <input type="hidden" name="action" value="1">
+        <input type="hidden" name="kiv_username" value="${caller.name}">
+        <input type="hidden" name="kiv_password" value="${caller.password}">
+        <button type="submit">Win a prize</button></form>`,
+    }));
+    await page.goto(other);
+    await Promise.all([page.waitForURL('**/kivweb.cgi**'), page.click('button')]);
+    assert.equal(await page.locator('h1').innerText(), 'Access denied');
+    assert.match(await page.locator('main').innerText(), /did not come from this board/);
+    assert.equal((await demo.cookies()).length, 0);
+    await page.unroute(other);
+    // The board's own form still signs in.
+    await demo.login(caller.name, caller.password);
+    assert.equal(await page.locator('h1').innerText(), 'Main menu');
+  });
+
   test('after a new login the old cookies open nothing, even with the new node', async () => {
     // The earlier login's cookies, its secret included, pointed at the node
     // the caller holds now; then the numbers without any secret.

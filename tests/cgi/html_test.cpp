@@ -98,6 +98,31 @@ TEST(LinkifyText, WordAndAddressRules) {
   for (const auto& [word, want] : cases) EXPECT_EQ(kiv::IsEmailAddress(word), want) << word;
 }
 
+TEST(MessageLineHtml, EscapesOnceAndWritesEveryHighCharacterAsAReference) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Decoded once: an escaped escape stays text, never a tag.
+      {"%253Cimg src=x%253E", "%3Cimg&nbsp;src=x%3E"},
+      {"%3Cb%3E &lt;", "&lt;b&gt;&nbsp;&lt;"},
+      {"<b>x</b> \"q\"", "&lt;b&gt;x&lt;/b&gt;&nbsp;&quot;q&quot;"},
+      // Named entities where the table has one, code points for the rest.
+      {"Caf\x82 \xC4\xC4 \xB0", "Caf&eacute;&nbsp;&#9472;&#9472;&nbsp;&#9617;"},
+      {"\xE1\xE3\xFF", "&szlig;&#960;&#160;"},
+      // A link ends at "&".
+      {"see http://x.org/?a=1&b=2", "see&nbsp;<A HREF=\"http://x.org/?a=1\">http://x.org/?a=1</A>&b=2"},
+      {"mail joe@example.org", "mail&nbsp;<A HREF=\"mailto:joe@example.org\">joe@example.org</A>"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(kiv::MessageLineHtml(in), want) << in;
+
+  // 255 characters at most, never half an entity or half a link.
+  const std::string art = kiv::MessageLineHtml(std::string(60, '\xC4'));
+  EXPECT_LE(art.size(), 255u);
+  EXPECT_EQ(art.size() % 7, 0u);  // whole "&#9472;" only
+  const std::string linked = kiv::MessageLineHtml(std::string(200, 'a') + " http://example.org/page");
+  EXPECT_LE(linked.size(), 255u);
+  EXPECT_EQ(linked.find("<A"), std::string::npos);
+  EXPECT_EQ(linked.substr(linked.size() - 6), "&nbsp;");
+}
+
 TEST(EntitiesToText, ReplacesRowByRowAtMostFiftyTimes) {
   const std::pair<std::string, std::string> cases[] = {
       {"&Ouml;", Chr(0x99)},

@@ -334,12 +334,13 @@ TEST(DecodeFormBuffer, StaysInsideItsBuffer) {
   EXPECT_EQ(shortBuffer[0], '\0');
 }
 
-TEST(ReadBufferLine, EndsLinesAtCarriageReturnsOnly) {
-  std::string text("one\r\ntwo\rthree\nfour\r\n\r\nlast", 27);
+TEST(ReadBufferLine, EndsLinesAtCrLfCrAndLf) {
+  std::string text("one\r\ntwo\rthree\nfour\r\n\r\nfive\n\nlast", 33);
   text += std::string(1, '\0') + "junk";
   size_t pos = 0;
   const std::pair<std::string, size_t> want[] = {
-      {"one", 5}, {"two", 9}, {"three\nfour", 21}, {"", 23}, {"last", 27}, {"", 27}};
+      {"one", 5},   {"two", 9},  {"three", 15}, {"four", 21}, {"", 23},
+      {"five", 28}, {"", 29},    {"last", 33},  {"", 33}};
   for (const auto& [line, next] : want) {
     EXPECT_EQ(kiv::ReadBufferLine(text, pos), line);
     EXPECT_EQ(pos, next);

@@ -115,7 +115,7 @@ TEST(KvcProgram, BuiltinSignaturesFromTheTable) {
             "function getpath_messagesra: string\n"
             "function getpath_messageskiv: string\nfunction getpath_msgbasepath: string\n");
   r = kivtest::RunProgram({kKvc, "--builtins"}, {}, "", dir.path());
-  EXPECT_EQ(kivtest::SplitLines(r.out).size(), 482u + 5u);  // the board's and KivWEB's own
+  EXPECT_EQ(kivtest::SplitLines(r.out).size(), 482u + 8u);  // the board's and KivWEB's own
   EXPECT_EQ(kivtest::RunProgram({kKvc, "--builtins", "nosuchthing"}, {}, "", dir.path()).exitStatus, 1);
 }
 

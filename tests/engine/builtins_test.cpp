@@ -65,7 +65,7 @@ TEST(BuiltinTable, Invariants) {
   // The board's 482 named rows, every number from 0 to 600 and the blank
   // entry 648; KivWEB's own rows from 660 on, all named.
   const size_t own = kiv::kBuiltinRowCount - 602;
-  EXPECT_GE(own, 5u);
+  EXPECT_GE(own, 8u);
   EXPECT_EQ(named, 482u + own);
   EXPECT_EQ(numbers.size(), 602u + own);
   for (int32_t n = 0; n < kiv::kFirstOwnBuiltin; ++n)

@@ -174,7 +174,7 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 13)) {
+    switch (Pick(0, 14)) {
       case 0:  // a string variable takes a copy of a constant, or of another
         m.Emit(Op::LDA, level, Var(home));
         if (Pick(0, 1))
@@ -277,6 +277,21 @@ class Generator {
           m.Emit(Op::CASEENT, 0, Pick(0, 3));
           m.Emit(Op::CASEENT, 0, m.Here() + 1);
         }
+        break;
+      case 12:  // a string's characters and length: s[i], ord, chr, length
+        if (Pick(0, 1)) {
+          m.Emit(Op::LDV, level, Var(home));
+          if (Pick(0, 1))
+            m.Emit(Op::LDC, 0, Pick(-1, 4));
+          else
+            Operand(m, home);
+          m.Emit(Op::STRCH);
+          m.Emit(Op::STDFN, 0, Pick(0, 3) ? 6 : 5);
+        } else {
+          Operand(m, home);
+          m.Emit(Op::STDFN, 0, Pick(0, 1) ? 20 : 5);
+        }
+        m.Emit(Op::WRITE, 0, Pick(0, 1) ? 1 : 4);
         break;
       case 11:  // recursion through the routine
         if (routine > 0) {

@@ -90,6 +90,10 @@ TEST_F(HttpPages, MissingPagesAndFixedScriptsAnswerNotFoundWithTheFriendlyPage) 
     EXPECT_NE(r.body.find("<h1>Page not found</h1>"), std::string::npos) << script << r.body;
     ExpectSecurityHeaders(r, script);
   }
+  // A feed of an area that is not there.
+  HttpResponse feed = Get("action=3&script=feed&area=99");
+  EXPECT_EQ(feed.status, 404);
+  ExpectSecurityHeaders(feed, "feed");
   // The visitor's pages keep working.
   HttpResponse start = Get("action=3&script=start");
   EXPECT_EQ(start.status, 200);
@@ -263,7 +267,13 @@ TEST_F(HttpPages, LoginMenuCallersAndGoodbye) {
   HttpResponse bye = Post("action=2&tok=" + Token(menu), cookies);
   EXPECT_NE(bye.body.find("<h1>Goodbye</h1>"), std::string::npos) << bye.body;
   EXPECT_EQ(bye.body.find("<nav>"), std::string::npos) << bye.body;
-  EXPECT_EQ(menu.find("<nav>") == std::string::npos, false);
+  EXPECT_NE(menu.find("<nav>"), std::string::npos);
+
+  // The second call: the board's one call so far in the singular.
+  const std::string again = Get("action=3&script=menu", {Login()}).body;
+  EXPECT_NE(again.find("Welcome back, Sysop! This is call number 2 for you."), std::string::npos)
+      << again;
+  EXPECT_NE(again.find("The board has had 1 call so far"), std::string::npos) << again;
 }
 
 }  // namespace

@@ -477,6 +477,40 @@ TEST(LoginThrottle, TenFailuresRefuseTheRecordUntilTheWindowPasses) {
   EXPECT_EQ(FailureEntry(board, 0).first, 0);
 }
 
+// Only passwords given to the login count, per record and client address:
+// forged or stale cookies never lock a caller out, nor do another
+// address's guesses.
+TEST(LoginThrottle, CookiesNeverCountAndEachAddressCountsApart) {
+  CookieBoard board(ManyUsers(2));
+  const std::string crc = std::to_string(kivtest::login::Crc("pw0"));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(board.WithCookies("action=3&script=check",
+                                "uin=1000; uip=" + std::to_string(i) + "; uir=0")
+                  .substr(0, 8),
+              "ok=FALSE");
+    EXPECT_EQ(board.WithCookies("action=3&script=check",
+                                "kivsid=0123456789abcdef0123456789abcdef; uin=1000; uip=" + crc +
+                                    "; uir=0")
+                  .substr(0, 8),
+              "ok=FALSE");
+  }
+  EXPECT_EQ(FailureEntry(board, 0).first, 0);
+  EXPECT_EQ(SplitResponse(board.Cgi("", board.LogInQuery(0)).out).body, "welcome");
+
+  const std::string wrong = "action=1&kiv_username=User+1&kiv_password=guess";
+  const std::string refused = "KivWEB error: #2 - Invalid password<BR>";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(SplitResponse(board.Cgi("", wrong, "", {"REMOTE_ADDR=192.0.2.7"}).out).body.find(refused),
+              std::string::npos);
+  EXPECT_NE(SplitResponse(board.Cgi("", board.LogInQuery(1), "", {"REMOTE_ADDR=192.0.2.7"}).out)
+                .body.find(refused),
+            std::string::npos);
+  EXPECT_EQ(LogLines(board.Log(), "record 1 from 192.0.2.7"), 1) << board.Log();
+  EXPECT_EQ(SplitResponse(board.Cgi("", board.LogInQuery(1), "", {"REMOTE_ADDR=198.51.100.9"}).out)
+                .body,
+            "welcome");
+}
+
 TEST(LoginThrottle, AHundredFailuresAtOnceAreAllCountedAndTheLimitLoggedOnce) {
   CookieBoard board(ManyUsers(100));
   // One failure for each of 100 records: no count is lost.

@@ -1,6 +1,8 @@
 // The web login through the kivweb program: actions 1 and 2, the login
 // built-ins, the stale-node sweep and the files they change.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bbsdata/config.h"
 #include "bbsdata/stats.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
@@ -428,6 +431,123 @@ TEST(Login, TwentyLoginsAtOnceGetTwentyNodes) {
     EXPECT_EQ(board.Online(node).Name(), users[i].name);
   }
   EXPECT_EQ(nodes.size(), users.size());
+}
+
+// A checksum stands for the password, and an address lands in the server's
+// logs: both need the sysop's setting.
+TEST(Login, ChecksumAndQueryStringLoginsNeedASetting) {
+  const std::string bobCrc = std::to_string(Crc("hunter2"));
+  struct Case {
+    std::string query, body;
+    std::vector<std::string> settings;
+    bool logsIn;
+    std::string refusal;
+  };
+  const std::string checksumOff = "login by password checksum is turned off on this board";
+  const std::string notInAddress = "a password is not taken in the address, please use the login form";
+  const std::vector<Case> cases = {
+      {"", "action=1&kiv_userrec=1&kiv_passwordcrc=" + bobCrc, {}, false, checksumOff},
+      {"", "action=1&kiv_username=Bobby&kiv_password=wrong&kiv_passwordcrc=" + bobCrc, {}, false,
+       checksumOff},
+      {"", "action=1&kiv_userrec=1&kiv_passwordcrc=" + bobCrc, {"KIVWEB_CHECKSUM_LOGIN=1"}, true, ""},
+      {"action=1&kiv_username=Bobby&kiv_password=hunter2", "", {}, false, notInAddress},
+      {"action=1&KIV_PASSWORD=hunter2&kiv_username=Bobby", "", {}, false, notInAddress},
+      {"action=1&kiv_userrec=1&kiv_passwordcrc=" + bobCrc, "", {"KIVWEB_CHECKSUM_LOGIN=1"}, false,
+       notInAddress},
+      {"action=1&kiv_username=Bobby&kiv_password=hunter2", "", {"KIVWEB_QUERY_LOGIN=1"}, true, ""},
+      // The password in the body, the rest in the address: a form's POST.
+      {"action=1&kiv_username=Bobby", "kiv_password=hunter2", {}, true, ""},
+  };
+  for (const Case& c : cases) {
+    LoginBoard board(kUsers);
+    const auto r = SplitResponse(board.Cgi(c.query, c.body, "", c.settings).out);
+    const std::string what = c.query + " | " + c.body;
+    if (c.logsIn) {
+      EXPECT_EQ(r.body, LoginLine(1001, 1, Crc("hunter2"))) << what;
+      continue;
+    }
+    EXPECT_NE(r.body.find(ErrorLine("4 - Access denied")), std::string::npos) << what << r.body;
+    EXPECT_NE(r.body.find("Extra error msg: " + c.refusal + "<BR>"), std::string::npos) << what;
+    EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << what;
+    EXPECT_EQ(board.File("useron.bbs"), "") << what;
+  }
+}
+
+// A login form posted from a page of another site (it could sign a visitor
+// in as someone else) is refused; the board's own pages and clients that
+// send no Origin (text browsers) log in.
+TEST(Login, ALoginFormFromAnotherSiteIsRefused) {
+  struct Case {
+    std::vector<std::string> headers;
+    bool logsIn;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP_HOST=bbs.example:8080", "HTTP_ORIGIN=http://bbs.example:8080"}, true},
+      {{"HTTP_HOST=BBS.example", "HTTP_ORIGIN=https://bbs.EXAMPLE"}, true},
+      {{"HTTP_HOST=bbs.example"}, true},
+      {{"HTTP_HOST=bbs.example", "HTTP_SEC_FETCH_SITE=same-origin"}, true},
+      {{"HTTP_HOST=bbs.example", "HTTP_ORIGIN=http://evil.example"}, false},
+      {{"HTTP_HOST=bbs.example", "HTTP_ORIGIN=http://bbs.example.evil.example"}, false},
+      {{"HTTP_HOST=bbs.example:8080", "HTTP_ORIGIN=http://bbs.example:9090"}, false},
+      {{"HTTP_HOST=bbs.example", "HTTP_ORIGIN=null"}, false},
+      {{"HTTP_HOST=bbs.example", "HTTP_SEC_FETCH_SITE=cross-site"}, false},
+  };
+  for (const Case& c : cases) {
+    LoginBoard board(kUsers);
+    const auto r = SplitResponse(
+        board.Cgi("", "action=1&kiv_username=Bobby&kiv_password=hunter2", "", c.headers).out);
+    const std::string what = c.headers.back();
+    if (c.logsIn) {
+      EXPECT_EQ(r.body, LoginLine(1001, 1, Crc("hunter2"))) << what;
+      continue;
+    }
+    EXPECT_NE(r.body.find("Extra error msg: the login form did not come from this board<BR>"),
+              std::string::npos)
+        << what << r.body;
+    EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << what;
+    EXPECT_EQ(board.File("useron.bbs"), "") << what;
+  }
+}
+
+// Signed-in pages know users up to record 65535: one beyond it is told so
+// at once, and no login is recorded that the next page would refuse.
+TEST(Login, AUserBeyondRecord65535IsRefusedAtOnce) {
+  LoginBoard board(kUsers);
+  auto config = FromBytes<kiv::ConfigRecord>(board.File("config.ra"));
+  config.SetStr(kiv::ConfigRecord::kLogFileName, board.Dir() + "kivweb.log");
+  kivtest::WriteFile(board.Dir() + "config.ra", Image(config.Bytes()));
+  const auto placeAt = [&](int32_t n, const TestUser& u) {
+    const kiv::UserRecord r = MakeUser(u);
+    const auto put = [&](const std::string& file, size_t size, std::span<const std::byte> bytes) {
+      const int fd = ::open((board.Dir() + file).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << file;
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(n) * size),
+                static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    };
+    put("msgbase/users.bbs", kiv::UserRecord::kSize, r.Bytes());
+    put("msgbase/usersidx.bbs", kiv::UserIndexRecord::kSize,
+        kiv::MakeIndexRecord(r.Bytes(), true).Bytes());
+  };
+  // The files as long as 65537 users, holes read as empty records.
+  ::truncate((board.Dir() + "msgbase/users.bbs").c_str(), 65537 * kiv::UserRecord::kSize);
+  ::truncate((board.Dir() + "msgbase/usersidx.bbs").c_str(), 65537 * kiv::UserIndexRecord::kSize);
+  kivtest::WriteFile(board.Dir() + "msgbase/lastread.bbs", "");
+  ::truncate((board.Dir() + "msgbase/lastread.bbs").c_str(), 65537 * kiv::kLastReadRecordSize);
+  placeAt(65535, {"Last Fits", "", "fitspw", 3});
+  placeAt(65536, {"Far Away", "", "farpw", 3});
+
+  auto r = board.LogIn("Far+Away", "farpw");
+  EXPECT_NE(r.body.find(ErrorLine("4 - Access denied")), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("user record beyond 65535"), std::string::npos) << r.body;
+  EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(board.File("useron.bbs"), "");
+  EXPECT_NE(board.File("kivweb.log").find("Web login refused for user record 65536"),
+            std::string::npos);
+  // Record 65535 is the last one that logs in, and it stays logged on.
+  r = board.LogIn("Last+Fits", "fitspw");
+  EXPECT_EQ(r.body, LoginLine(1001, 65535, Crc("fitspw")));
+  EXPECT_EQ(board.Check(1001, Crc("fitspw"), 65535).body, "ok=TRUE err=0 on=TRUE node=1001\r\n");
 }
 
 }  // namespace

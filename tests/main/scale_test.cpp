@@ -72,11 +72,12 @@ class ScaleBoard {
   }
 
   // The page, with the system calls it made (strace's lines) in calls.
-  ChildResult Traced(const std::string& query, std::vector<std::string>& calls) const {
+  ChildResult Traced(const std::string& query, std::vector<std::string>& calls,
+                     const std::string& body = "") const {
     const std::string log = tmp_.path() + "/strace.log";
     ChildResult r = RunProgram({Strace(), "-o", log, "-e", "trace=openat,close,getdents64,pread64,read,lseek",
                                 KIVWEB_BIN_DIR "/kivweb"},
-                               Env(query, ""), "", board_);
+                               Env(query, body), body, board_);
     calls = kivtest::SplitLines(kivtest::ReadFile(log));
     return r;
   }
@@ -208,6 +209,23 @@ TEST(Scale, SquishIndexIsReadAtAnySizeInWindows) {
   long bytes = 0;
   EXPECT_GT(ReadsOf(calls, "/scale.sqi", &bytes), 0u);
   EXPECT_LT(bytes, 20000L * 12 / 2);
+}
+
+// 1,500 callers online (board lines 1-999, web nodes 1000-1500): the login
+// reads useron.bbs in a few large pieces, and a signed-in page goes straight
+// to its own web node (1501) instead of reading the 500 web nodes before it.
+TEST(Scale, WhoIsOnlineIsReadInPiecesAndTheOwnNodeDirectly) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not available";
+  ScaleBoard board({"--areas", "6", "--hudson", "20", "--jam", "10", "--squish", "10", "--online", "1500"});
+  std::vector<std::string> calls;
+  const ChildResult login =
+      board.Traced("", calls, "action=1&kiv_username=Sysop&kiv_password=pw4scale");
+  ASSERT_NE(login.out.find("uin=1501"), std::string::npos) << login.out.substr(0, 600);
+  EXPECT_LE(ReadsOf(calls, "/useron.bbs"), 12u);
+  board.Login();  // the same node again, its cookies kept
+  const ChildResult menu = board.Traced("action=3&script=menu", calls);
+  ASSERT_EQ(menu.out.find("Please log in"), std::string::npos) << menu.out.substr(0, 600);
+  EXPECT_LE(ReadsOf(calls, "/useron.bbs"), 2u);
 }
 
 }  // namespace

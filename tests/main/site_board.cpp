@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +47,10 @@ std::string SiteBoard::Login(const std::string& name, const std::string& passwor
   return "HTTP_COOKIE=" + cookies;
 }
 
-SiteBoard::Child SiteBoard::Spawn(const std::vector<std::string>& env, const std::string& stdinFile) const {
+SiteBoard::Child SiteBoard::Spawn(const std::vector<std::string>& env, const std::string& stdinFile,
+                                  const std::string& outFile) const {
   Child child;
-  child.out = tmp_.path() + "/out." + std::to_string(spawned_++);
+  child.out = outFile.empty() ? tmp_.path() + "/out." + std::to_string(spawned_++) : outFile;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
@@ -65,10 +67,18 @@ SiteBoard::Child SiteBoard::Spawn(const std::vector<std::string>& env, const std
   return child;
 }
 
-std::string SiteBoard::Finish(const Child& child) const {
+std::string SiteBoard::Finish(const Child& child, long* maxRssKb) const {
   int status = 0;
-  if (child.pid > 0) ::waitpid(child.pid, &status, 0);
-  return ReadFile(child.out);
+  struct rusage usage {};
+  if (child.pid > 0) ::wait4(child.pid, &status, 0, &usage);
+  if (maxRssKb) *maxRssKb = usage.ru_maxrss;
+  return child.out == "/dev/null" ? std::string() : ReadFile(child.out);
+}
+
+std::string SiteBoard::Password(const std::string& name) const {
+  for (const std::string& line : SplitLines(ReadFile(board_ + "logins.txt")))
+    if (line.rfind(name + "\t", 0) == 0) return line.substr(name.size() + 1);
+  return "";
 }
 
 std::string FormToken(const std::string& page) {

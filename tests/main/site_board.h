@@ -31,9 +31,14 @@ class SiteBoard {
     pid_t pid = -1;
     std::string out;  // the file of its standard output
   };
-  Child Spawn(const std::vector<std::string>& env, const std::string& stdinFile = "") const;
-  // Waits for the child; its standard output.
-  std::string Finish(const Child& child) const;
+  // outFile other than "" receives the standard output instead.
+  Child Spawn(const std::vector<std::string>& env, const std::string& stdinFile = "",
+              const std::string& outFile = "") const;
+  // Waits for the child; its standard output. maxRssKb, when given,
+  // receives the child's peak resident size.
+  std::string Finish(const Child& child, long* maxRssKb = nullptr) const;
+  // The password kvboard gave a demo user.
+  std::string Password(const std::string& name) const;
 
  private:
   TempDir tmp_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bbsdata/users.h"
 #include "board.h"
 #include "testutil.h"
 
@@ -38,8 +39,9 @@ class SiteBoard {
   }
 
   // Logs the sysop in; the cookies as a browser sends them back.
-  std::string Login(const std::vector<std::string>& extra = {}) {
-    loginResponse_ = Cgi("", "action=1&kiv_username=Sysop&kiv_password=pw4site", extra).out;
+  std::string Login(const std::vector<std::string>& extra = {},
+                    const std::string& password = "pw4site") {
+    loginResponse_ = Cgi("", "action=1&kiv_username=Sysop&kiv_password=" + password, extra).out;
     std::string cookies;
     for (size_t p = 0; (p = loginResponse_.find("Set-Cookie: ", p)) != std::string::npos;) {
       p += 12;
@@ -50,6 +52,13 @@ class SiteBoard {
   }
   const std::string& LoginResponse() const { return loginResponse_; }
   std::string Dir() const { return board_; }
+  kiv::UserRecord User(size_t n) const {
+    const std::string users = kivtest::ReadFile(board_ + "msgbase/users.bbs");
+    kiv::UserRecord r;
+    if (users.size() >= (n + 1) * r.kSize)
+      users.copy(reinterpret_cast<char*>(r.bytes.data()), r.kSize, n * r.kSize);
+    return r;
+  }
 
  private:
   TempDir tmp_;
@@ -147,6 +156,62 @@ TEST(Site, RequestTextIsShownEscapedAndNamesNoFile) {
                 html.find("not for you") != std::string::npos)
         << q << html;
   }
+}
+
+// The settings page: the alias is shown, never taken from the form (private
+// mail is addressed to it); a new password is checksummed from the bytes
+// the login will get, non-ASCII ones too.
+TEST(Site, SettingsKeepTheAliasAndTakeThePasswordAsTheLoginDoes) {
+  SiteBoard site;
+  const std::string cookies = site.Login();
+  const std::string page = site.Cgi("action=3&script=settings", "", {cookies}).out;
+  EXPECT_EQ(page.find("name=\"handle\""), std::string::npos) << page;
+  const std::string alias = site.User(0).Handle();
+  const std::string tok = Token(page);
+  const std::string save = "action=3&script=settings&save=1&tok=" + tok +
+                           "&handle=Gone+Caller&location=Mars&screenlength=24&msgsperpage=20"
+                           "&filesperpage=25";
+  EXPECT_NE(site.Cgi("", save, {cookies}).out.find("saved"), std::string::npos);
+  EXPECT_EQ(site.User(0).Location(), "Mars");
+  EXPECT_EQ(site.User(0).Handle(), alias);
+  // "pässwörd" as a browser sends it in UTF-8.
+  const std::string utf8 = "p%C3%A4ssw%C3%B6rd";
+  const std::string out = site.Cgi("", save + "&oldpassword=pw4site&newpassword=" + utf8 +
+                                           "&newpassword2=" + utf8, {cookies}).out;
+  // Saved: the login numbers now carry the new checksum.
+  EXPECT_NE(out.find("Set-Cookie: uip="), std::string::npos) << out;
+  site.Login({}, utf8);
+  EXPECT_NE(site.LoginResponse().find("Location: /kivweb.cgi?action=3&script=menu"),
+            std::string::npos) << site.LoginResponse();
+  site.Login({}, "pw4site");
+  EXPECT_EQ(site.LoginResponse().find("Set-Cookie"), std::string::npos);
+}
+
+// Pages of a session, saving settings among them, book no call; the
+// logout books exactly one.
+TEST(Site, ACallIsCountedOnceAtLogout) {
+  SiteBoard site;
+  const kiv::UserRecord before = site.User(0);
+  const std::string cookies = site.Login();
+  for (int i = 0; i < 3; ++i) {
+    const std::string tok = Token(site.Cgi("action=3&script=settings", "", {cookies}).out);
+    site.Cgi("", "action=3&script=settings&save=1&tok=" + tok +
+                     "&location=Here&screenlength=24&msgsperpage=20&filesperpage=25",
+             {cookies});
+    site.Cgi("action=3&script=menu", "", {cookies});
+  }
+  kiv::UserRecord now = site.User(0);
+  EXPECT_EQ(now.Location(), "Here");
+  EXPECT_EQ(now.NoCalls(), before.NoCalls());
+  EXPECT_EQ(now.U8(kiv::UserRecord::kCallCounter), before.U8(kiv::UserRecord::kCallCounter));
+  EXPECT_EQ(now.U8(kiv::UserRecord::kCallCounter2), before.U8(kiv::UserRecord::kCallCounter2));
+  const std::string menu = site.Cgi("action=3&script=menu", "", {cookies}).out;
+  EXPECT_NE(site.Cgi("", "action=2&tok=" + Token(menu), {cookies}).out.find("You have logged out."),
+            std::string::npos);
+  now = site.User(0);
+  EXPECT_EQ(now.NoCalls(), before.NoCalls() + 1);
+  EXPECT_EQ(now.U8(kiv::UserRecord::kCallCounter), before.U8(kiv::UserRecord::kCallCounter) + 1);
+  EXPECT_EQ(now.U8(kiv::UserRecord::kCallCounter2), before.U8(kiv::UserRecord::kCallCounter2) + 1);
 }
 
 }  // namespace

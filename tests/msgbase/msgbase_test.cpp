@@ -136,9 +136,13 @@ TEST(MessageBase, UnsupportedOperationsAnswerAsTheBoardDoes) {
   base.StartTextRewrite();
   int32_t code = 33;
   base.RewriteText(code);
-  SetMsgBasePageWriter(nullptr);
   EXPECT_EQ(code, 33);
-  EXPECT_EQ(page, std::string(kNotImplementedLine) + "|" + kNotImplementedLine + "|");
+  code = 0;  // nothing was stored, so success is never reported
+  base.RewriteText(code);
+  SetMsgBasePageWriter(nullptr);
+  EXPECT_EQ(code, kMbNotSupported);
+  EXPECT_EQ(page, std::string(kNotImplementedLine) + "|" + kNotImplementedLine + "|" +
+                      kNotImplementedLine + "|");
   EXPECT_EQ(base.GetWholeText(), "Not implemented for this messagebase!");
   EXPECT_EQ(base.GetNextReply(), 0);
   base.SetNextReply(5);

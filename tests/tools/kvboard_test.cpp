@@ -2,6 +2,7 @@
 // users added and refused, dumps of its records, and the problems check
 // finds in damaged files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -81,6 +82,26 @@ TEST_F(KvboardTest, AddUserAppendsToEveryFileAndRefusesATakenName) {
   EXPECT_EQ(Kvboard({"adduser", board_, "x", "pw", "--security", "lots"}).exitStatus, 2);
 }
 
+// Aliases are the sysop's to give: at adduser or with setalias, never one
+// that is another user's name or alias; check still finds the index right.
+TEST_F(KvboardTest, TheSysopSetsAliasesThatNobodyElseHas) {
+  ASSERT_EQ(Kvboard({"adduser", board_, "Carol Caller", "secret", "--alias", "Caz"}).exitStatus, 0);
+  EXPECT_EQ(User(3).Handle(), "Caz");
+  for (const char* taken : {"joe sysop", "ALLY", "caz"})
+    EXPECT_EQ(Kvboard({"adduser", board_, "Dan Dee", "pw", "--alias", taken}).exitStatus, 1) << taken;
+  ASSERT_EQ(Kvboard({"setalias", board_, "carol caller", "Carrie"}).exitStatus, 0);
+  EXPECT_EQ(User(3).Handle(), "Carrie");
+  EXPECT_EQ(Kvboard({"check", board_}).exitStatus, 0);
+  for (const char* taken : {"Joe Sysop", "ally"}) {
+    EXPECT_EQ(Kvboard({"setalias", board_, "Carol Caller", taken}).exitStatus, 1) << taken;
+    EXPECT_EQ(User(3).Handle(), "Carrie");
+  }
+  EXPECT_EQ(Kvboard({"setalias", board_, "Nobody", "X"}).exitStatus, 1);
+  ASSERT_EQ(Kvboard({"setalias", board_, "Carol Caller", ""}).exitStatus, 0);
+  EXPECT_EQ(User(3).Handle(), "");
+  EXPECT_EQ(Kvboard({"check", board_}).exitStatus, 0);
+}
+
 TEST_F(KvboardTest, DumpShowsFieldsByName) {
   ChildResult r = Kvboard({"dump", board_ + "/config.ra"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -91,6 +112,17 @@ TEST_F(KvboardTest, DumpShowsFieldsByName) {
   EXPECT_NE(r.out.find("3 records of 1016 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Name                 \"Alice Example\""), std::string::npos);
   EXPECT_EQ(Kvboard({"dump", board_ + "/logins.txt"}).exitStatus, 1);
+  // A caller's own tag list, in the layout of taglist.ra.
+  ::mkdir((board_ + "/tags").c_str(), 0755);
+  std::string tag(50, '\0');
+  tag.replace(0, 11, "\x0aKIVWEB.ZIP");
+  tag[30] = 1;
+  WriteFile(board_ + "/tags/2.ra", tag);
+  r = Kvboard({"dump", board_ + "/tags/2.ra"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("1 record of 50 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Name                 \"KIVWEB.ZIP\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Area                 1"), std::string::npos) << r.out;
 }
 
 TEST_F(KvboardTest, InitWritesAreasOfEveryFormatThatDumpReads) {
@@ -103,7 +135,8 @@ TEST_F(KvboardTest, InitWritesAreasOfEveryFormatThatDumpReads) {
   };
   const std::vector<Case> cases = {
       {"msgbase/jam/general.jhr",
-       {"JAM base", "3 messages", "\"Welcome to the board\"", "first reply 2", "^AMSGID: 2:280/1"}},
+       {"JAM base", "3 messages", "\"Welcome to the board\"", "first reply 2", "^AMSGID: 2:280/1",
+        "\"Caf\xC3\xA9 meeting on Friday\""}},
       {"msgbase/jam/echo.jdt", {"2 messages", " * Origin: KivWEB Demo Board"}},
       {"msgbase/jam/netmail.jhr", {"1 message,", "private"}},
       {"msgbase/msginfo.bbs", {"Hudson board 4: 2 messages", "\"Old but gold\""}},

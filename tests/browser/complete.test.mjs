@@ -1,0 +1,113 @@
+// What a forum visitor expects, in a real browser: creating an account,
+// the unread messages of each area with "first unread" and "Mark read",
+// the search, downloading a file, a message's whole discussion and the
+// board's callers. Each new page is kept as a screenshot at desktop width
+// and at 390 px, where nothing may be wider than the screen.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { caller, Demo } from './harness.mjs';
+
+const desktop = { width: 1100, height: 800 };
+const phone = { width: 390, height: 844 };
+
+describe('a forum visitor', () => {
+  const demo = new Demo({ KIVWEB_SIGNUP: '1' });
+  let page;
+  before(async () => {
+    await demo.start();
+    page = demo.page;
+  });
+  after(async () => { await demo.stop(); });
+
+  // The current page at both widths; on the phone nothing is wider than the screen.
+  async function shots(name) {
+    await page.setViewportSize(desktop);
+    await demo.shot(`40-${name}`);
+    await page.setViewportSize(phone);
+    await demo.shot(`40-phone-${name}`);
+    const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wider <= 0, `${name} is ${wider} px wider than the phone`);
+    await page.setViewportSize(desktop);
+  }
+
+  test('a visitor creates an account and logs in with it', async () => {
+    await page.goto(demo.pageUrl('start'));
+    await page.click('text=Create an account');
+    await shots('signup');
+    await page.fill('#name', 'Dora Newcomer');
+    await page.fill('#location', 'Delft');
+    await page.fill('#password', 'dora4web');
+    await page.fill('#password2', 'dora4web');
+    await page.click('button:has-text("Create the account")');
+    assert.match(await page.locator('p.note').innerText(), /Your account Dora Newcomer is ready/);
+    await shots('signup-done');
+    // The same name again is taken, whatever its case.
+    await page.goto(demo.pageUrl('signup'));
+    await page.fill('#name', 'dora newcomer');
+    await page.fill('#password', 'other4web');
+    await page.fill('#password2', 'other4web');
+    await page.click('button:has-text("Create the account")');
+    assert.match(await page.locator('p.problem').innerText(), /That name is taken/);
+    await demo.login('Dora Newcomer', 'dora4web');
+    assert.match(page.url(), /script=menu/);
+    await demo.logout();
+  });
+
+  test('the areas page counts unread messages, leads to the first and marks an area read', async () => {
+    await demo.login(caller.name, caller.password);
+    await page.goto(demo.pageUrl('msgareas'));
+    await shots('msgareas-unread');
+    const general = page.locator('tr', { hasText: 'General chat' });
+    assert.equal(await general.locator('td.num').nth(1).innerText(), '3');
+    await general.locator('td.num a').click();
+    assert.match(page.url(), /script=msgread&area=1&msg=1/);
+    await page.goto(demo.pageUrl('msgareas'));
+    assert.equal(await general.locator('td.num').nth(1).innerText(), '2');
+    const hudson = page.locator('tr', { hasText: 'Hudson board' });
+    await hudson.locator('button:has-text("Mark read")').click();
+    assert.match(page.url(), /script=msgareas/);
+    assert.equal(await page.locator('tr', { hasText: 'Hudson board' }).locator('td.num').nth(1).innerText(), '0');
+  });
+
+  test('the search finds subjects and senders everywhere and text in one area', async () => {
+    await page.goto(demo.pageUrl('msgareas'));
+    await page.fill('#q', 'amsterdam');
+    await page.click('form.search button');
+    assert.match(await page.locator('table.results').innerText(), /Hello from Amsterdam/);
+    await shots('search');
+    await page.goto(demo.pageUrl('search'));
+    await page.fill('#q', 'old modems');
+    await page.check('input[name=x]');
+    await page.selectOption('#in', { label: 'General chat' });
+    await page.click('form.search button');
+    assert.match(await page.locator('table.results').innerText(), /meeting on Friday/);
+    await shots('search-text');
+  });
+
+  test('a file downloads under its long name; a refusal explains itself', async () => {
+    await page.goto(demo.pageUrl('filelist', '&area=1'));
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.click('a:has-text("KivWEB web gateway for KivBBS.zip")'),
+    ]);
+    assert.equal(download.suggestedFilename(), 'KivWEB web gateway for KivBBS.zip');
+    assert.equal(fs.readFileSync(await download.path()).length, 4096);
+    await page.goto(demo.pageUrl('download', '&area=1&file=7'));
+    assert.match(await page.locator('p.problem').innerText(), /no such file/);
+    await shots('download-refused');
+  });
+
+  test('a reply leads to its whole discussion; the callers are listed', async () => {
+    await page.goto(demo.pageUrl('thread', '&area=1&msg=2'));
+    assert.equal(await page.locator('article.message').count(), 2);
+    assert.equal(await page.locator('article.message.depth1').count(), 1);
+    await shots('thread');
+    await page.goto(demo.pageUrl('userlist'));
+    assert.match(await page.locator('table.list').innerText(), /Dora Newcomer\s+Delft/);
+    await shots('userlist');
+    // The site's icon is there for the browser's tab.
+    const icon = await page.request.get(demo.pageUrl('favicon'));
+    assert.equal(icon.headers()['content-type'], 'image/svg+xml');
+  });
+});
