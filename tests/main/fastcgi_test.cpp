@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -95,11 +96,18 @@ pid_t OneWorker(const FcgiBackend& backend) {
 }
 
 int OpenDescriptors(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
+  // The connection of the request just answered may still be closing: the
+  // fewest seen over a moment.
+  int fewest = 1 << 20;
+  for (int sample = 0; sample < 10; ++sample) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      ++n;
+    fewest = std::min(fewest, n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fewest;
 }
 
 TEST_F(FastCgi, OneProcessServesEveryRequestWithItsOwnFieldsAndVariables) {
