@@ -178,12 +178,11 @@ std::string GeneralBase(const ResultsBoard& site) {
 TEST(SiteResults, MessagePagesStepWithTheBaseWhateverTheNumbers) {
   ResultsBoard site;
   site.Login();
-  // Far past the end: the page answers at once, pointing back to the
+  // Far past the end: the page answers at once with the last page, the
   // messages there are.
   ChildResult r = site.Cgi("action=3&script=msglist&area=1&from=2147483647");
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "There are no more messages")) << r.out;
-  EXPECT_TRUE(Has(r.out, "area=1&amp;from=1\">&larr; Earlier")) << r.out;
+  EXPECT_TRUE(Has(r.out, "msg=3\"")) << r.out;
 
   // A JAM base whose base number is 0: its messages are 0, 1 and 2, and
   // message 0 is as much a neighbour as any other.
@@ -196,7 +195,7 @@ TEST(SiteResults, MessagePagesStepWithTheBaseWhateverTheNumbers) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   for (const char* n : {"msg=0\"", "msg=1\"", "msg=2\""}) EXPECT_TRUE(Has(r.out, n)) << n << r.out;
   r = site.Cgi("action=3&script=msglist&area=1&from=2");
-  EXPECT_TRUE(Has(r.out, "area=1&amp;from=0\">&larr; Earlier")) << r.out;
+  for (const char* n : {"msg=0\"", "msg=2\""}) EXPECT_TRUE(Has(r.out, n)) << n << r.out;
 
   // A damaged Hudson header numbered 0 before the board's message 2.
   const std::string idx = ReadFile(site.Path("msgbase/msgidx.bbs"));
