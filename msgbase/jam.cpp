@@ -669,8 +669,8 @@ int32_t JamBase::StoreText(uint32_t& offset, uint32_t& length) {
         return code;
       at += got;
     }
-    spill_.Close();
-    spill_.IoResult();
+    // The spill stays until the text is cleared: a write that fails is
+    // tried again with the whole text.
   }
   if (!writeBuffer_.empty())
     if (const int32_t code = WriteAt(jdt_, at, writeBuffer_.data(), writeBuffer_.size()))
@@ -727,6 +727,11 @@ int32_t JamBase::WriteMessage() {
     return kMbInconsistent;
   }
   const int32_t number = static_cast<int32_t>(next);
+  // What the files held before: a write that fails (a full disk) is taken
+  // back, so the base is as it was and no header points at a text that is
+  // not there.
+  const int64_t jdtBefore = SizeOf(jdt_), jhrBefore = SizeOf(jhr_), jdxBefore = SizeOf(jdx_);
+  const std::size_t kludgeSubfields = outSubfieldLen_;
   uint32_t offset = 0, length = 0;
   int32_t code = StoreText(offset, length);
   if (code == 0) {
@@ -778,10 +783,32 @@ int32_t JamBase::WriteMessage() {
       if (header_.mailType == kMailEcho || header_.mailType == kMailNet) AppendExportList(number);
     }
   }
-  if (!UnlockBase() && code == 0) code = 5;
+  if (code != 0) {
+    TakeBack(jdx_, jdxBefore);
+    TakeBack(jhr_, jhrBefore);
+    TakeBack(jdt_, jdtBefore);
+    IndexRecords();
+    ForgetIndex();
+    // The text and the kludges stay for another attempt.
+    outSubfieldLen_ = kludgeSubfields;
+    std::fill(out_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + outSubfieldLen_), out_.end(),
+              std::byte{0});
+    UnlockBase();
+    return code;
+  }
+  if (!UnlockBase()) code = 5;
   ClearText();
   ClearOutHeader();
   return code;
+}
+
+void JamBase::TakeBack(FileObj& file, int64_t size) {
+  if (!file.IsOpen() || SizeOf(file) <= size) return;
+  file.Truncate(size);
+  file.IoResult();
+  if (int64_t* pos = PositionOf(file)) *pos = -1;
+  jhrSize_ = std::min(jhrSize_, SizeOf(jhr_));
+  jdtSize_ = std::min(jdtSize_, SizeOf(jdt_));
 }
 
 // ---------------------------------------------------------------------------
@@ -847,7 +874,9 @@ void JamBase::RewriteText(int32_t& code) {
     return;
   }
   uint32_t offset = 0, length = 0;
+  const int64_t jdtBefore = SizeOf(jdt_);
   code = StoreText(offset, length);
+  if (code != 0) TakeBack(jdt_, jdtBefore);
   if (code == 0) {
     textOffset_ = offset;
     textLength_ = length;

@@ -181,6 +181,8 @@ class JamBase : public MsgBaseObj {
   bool Selectable(int32_t number);
   bool AddressedToUser(int32_t number);
   void AddSubfield(uint16_t id, std::string_view data);
+  // Cuts file back to size (a failed write's partial bytes).
+  void TakeBack(FileObj& file, int64_t size);
   int32_t StoreText(uint32_t& offset, uint32_t& length);
   void ClearText();
   int32_t Spill();

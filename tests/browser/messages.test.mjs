@@ -80,7 +80,9 @@ describe('message areas', () => {
     await page.goto(demo.pageUrl('msgread', `&area=1&msg=${posted}`));
     await page.click('.actions >> text=Reply');
     assert.equal(await page.inputValue('#subject'), 'Re: Grüße from the browser test');
-    assert.match(await page.inputValue('#text'), /^ TC> First line <b>not bold<\/b>/);
+    // The original's lines stay lines, each quoted.
+    assert.deepEqual((await page.inputValue('#text')).split('\n').filter((l) => l !== ''),
+      [' TC> First line <b>not bold</b>', ' TC> Second line, déjà vu.']);
     await page.fill('#text', 'A reply.');
     await page.click('button[name=post]');
     await demo.shot('14-reply');

@@ -79,6 +79,10 @@ describe('pages on a phone', () => {
     await check('online', demo.pageUrl('online'));
     await check('callers', demo.pageUrl('callers'));
     assert.equal(await page.locator('table.list tbody tr', { hasText: 'on now' }).count(), 1);
+    await check('search', demo.pageUrl('search'));
+    await check('search-results', demo.pageUrl('search', '&q=the&s=1&f=1'));
+    await check('thread', demo.pageUrl('thread', '&area=1&msg=1'));
+    await check('userlist', demo.pageUrl('userlist'));
     await check('no-such-area', demo.pageUrl('msglist', '&area=99'));
   });
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,10 @@ constexpr const char* kPageSeconds = "60";
 
 class ResultsBoard {
  public:
-  ResultsBoard() : board_(tmp_.path() + "/b/") {
+  // site: the compiled site the board runs (the build's own by default).
+  explicit ResultsBoard(const std::string& site = KIVWEB_BIN_DIR "/../site") : board_(tmp_.path() + "/b/") {
     ChildResult r = RunProgram({KIVWEB_BIN_DIR "/kvboard", "init", board_, "--password", "pw4site",
-                                "--site", KIVWEB_BIN_DIR "/../site"});
+                                "--site", site});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
   }
 
@@ -75,6 +78,8 @@ class ResultsBoard {
     token_ = menu.substr(p + mark.size(), menu.find('"', p + mark.size()) - p - mark.size());
   }
   const std::string& Token() const { return token_; }
+  std::string Cookies() const { return cookies_; }
+  std::string Temp() const { return tmp_.path(); }
 
   // Starts a POST whose response is thrown away; the caller waits for it.
   pid_t Start(const std::string& body) const {
@@ -121,16 +126,57 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A form value as a browser sends it.
+std::string Encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The body of a post to an area (1 is General chat, JAM).
+std::string PostBody(const ResultsBoard& site, const std::string& to, const std::string& subject,
+                     const std::string& text, int area = 1) {
+  return "action=3&script=msgpost&area=" + std::to_string(area) + "&post=1&tok=" + site.Token() +
+         "&to=" + Encode(to) + "&subject=" + Encode(subject) + "&text=" + Encode(text);
+}
+
+// Every file of a directory by name, with its bytes.
+std::map<std::string, std::string> DirectoryFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != ".fill")
+      files[entry.path().filename()] = ReadFile(entry.path());
+  return files;
+}
+
+// The files of the General chat base, to tell that nothing was written.
+std::string GeneralBase(const ResultsBoard& site) {
+  std::string all;
+  for (const char* ext : {".jhr", ".jdt", ".jdx"})
+    all += ReadFile(site.Path(std::string("msgbase/jam/general") + ext)) + "|";
+  return all;
+}
+
 // The demo board's areas: 1 General chat (JAM, public), 4 Hudson board.
 TEST(SiteResults, MessagePagesStepWithTheBaseWhateverTheNumbers) {
   ResultsBoard site;
   site.Login();
-  // Far past the end: the page answers at once, pointing back to the
+  // Far past the end: the page answers at once with the last page, the
   // messages there are.
   ChildResult r = site.Cgi("action=3&script=msglist&area=1&from=2147483647");
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "There are no more messages")) << r.out;
-  EXPECT_TRUE(Has(r.out, "area=1&amp;from=1\">&larr; Earlier")) << r.out;
+  EXPECT_TRUE(Has(r.out, "msg=3\"")) << r.out;
 
   // A JAM base whose base number is 0: its messages are 0, 1 and 2, and
   // message 0 is as much a neighbour as any other.
@@ -143,7 +189,7 @@ TEST(SiteResults, MessagePagesStepWithTheBaseWhateverTheNumbers) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   for (const char* n : {"msg=0\"", "msg=1\"", "msg=2\""}) EXPECT_TRUE(Has(r.out, n)) << n << r.out;
   r = site.Cgi("action=3&script=msglist&area=1&from=2");
-  EXPECT_TRUE(Has(r.out, "area=1&amp;from=0\">&larr; Earlier")) << r.out;
+  for (const char* n : {"msg=0\"", "msg=2\""}) EXPECT_TRUE(Has(r.out, n)) << n << r.out;
 
   // A damaged Hudson header numbered 0 before the board's message 2.
   const std::string idx = ReadFile(site.Path("msgbase/msgidx.bbs"));
@@ -214,6 +260,153 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
     EXPECT_EQ(entry.path().filename(), "tags.lck");
   EXPECT_TRUE(Has(site.Cgi("action=3&script=tags").out, "You have not tagged any files."));
+}
+
+TEST(SiteResults, TooLongInputIsRefusedNamingTheFieldAndItsLimit) {
+  ResultsBoard site;
+  site.Login();
+  const std::string before = GeneralBase(site);
+  struct Case {
+    std::string body, says;
+  } cases[] = {
+      {PostBody(site, "All", std::string(65536, 's'), "Hello."),
+       "The subject may have at most 71 characters (this one has 65536)."},
+      {PostBody(site, std::string(300, 't'), "Hi", "Hello."),
+       "The addressee (&quot;To&quot;) may have at most 35 characters (this one has 300)."},
+      // A text over the text buffer: nothing of it is posted, not even
+      // the part that would fit.
+      {PostBody(site, "All", "Long", std::string(1048576, 'x')),
+       "The message is too long: the board takes at most 73728 bytes"},
+      {PostBody(site, "All", "Lines", std::string(6001, '\n')), "The message has 6002 lines"},
+  };
+  for (const Case& c : cases) {
+    const ChildResult r = site.Cgi("", c.body);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, c.says)) << c.says << "\n" << r.out.substr(0, 4000);
+    EXPECT_FALSE(Has(r.out, "303 See Other")) << c.says;
+    EXPECT_FALSE(Has(r.out, "Field to big")) << c.says;
+  }
+  EXPECT_EQ(GeneralBase(site), before);
+
+  // A settings field: refused, and the record keeps what it had.
+  const std::string settings = "action=3&script=settings&save=1&tok=" + site.Token() +
+                               "&handle=Sysop&screenlength=24&msgsperpage=20&filesperpage=25&location=";
+  ChildResult r = site.Cgi("", settings + std::string(300, 'L'));
+  EXPECT_TRUE(Has(r.out, "at most 25 characters")) << r.out;
+  EXPECT_FALSE(Has(site.Cgi("action=3&script=settings").out, "Field to big"));
+}
+
+// A post into a base on a full file system: refused with the error page,
+// the base byte for byte as before. The base's directory gets a small
+// file system of its own, filled up, in a mount namespace of the test's
+// own (nothing outside it sees the mount).
+TEST(SiteResults, APostOnAFullDiskFailsAndLeavesTheBaseAsItWas) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  ResultsBoard site;
+  site.Login();
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "Line " + std::to_string(i) + " of a message that does not fit.\n";
+  struct Case {
+    const char* dir;
+    int area;
+  } cases[] = {{"msgbase/jam", 1}};
+  for (const Case& c : cases) {
+    const std::string dir = site.Path(c.dir), save = site.Temp() + "/save", after = site.Temp() + "/after";
+    const std::string body = PostBody(site, "All", "Full disk", text, c.area);
+    WriteFile(site.Temp() + "/post-body", body);
+    std::string env;
+    for (const std::string& e : site.Env("", body.size())) env += " '" + e + "'";
+    const std::string script =
+        "set -e; rm -rf " + save + " " + after + "; cp -a " + dir + " " + save + "; mkdir " + after +
+        "; mount -t tmpfs -o size=128k tmpfs " + dir + "; cp -a " + save + "/. " + dir +
+        "; dd if=/dev/zero of=" + dir + "/.fill bs=1024 2>/dev/null || true; cd " + site.Path("") +
+        "; env -i" + env + " " KIVWEB_BIN_DIR "/kivweb < " + site.Temp() + "/post-body > " +
+        site.Temp() + "/post-out || true; cp -a " + dir + "/. " + after;
+    const ChildResult r = RunProgram({"/usr/bin/unshare", ::getuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", script});
+    if (r.exitStatus != 0) GTEST_SKIP() << "no small file system to fill here: " << r.err;
+    const std::string out = ReadFile(site.Temp() + "/post-out");
+    EXPECT_TRUE(Has(out, "The message could not be stored")) << c.dir << out;
+    EXPECT_FALSE(Has(out, "303 See Other")) << c.dir << out;
+    EXPECT_EQ(DirectoryFiles(after), DirectoryFiles(save)) << c.dir;
+  }
+  // With room again, the same post goes in whole.
+  const ChildResult r = site.Cgi("", PostBody(site, "All", "Full disk", text));
+  ASSERT_TRUE(Has(r.out, "303 See Other")) << r.out;
+  EXPECT_TRUE(Has(ReadFile(site.Path("msgbase/jam/general.jdt")), "Line 199 of a message"));
+}
+
+TEST(SiteResults, TheFeedIsWellFormedAndLinksOnlyTheConfiguredSite) {
+  ResultsBoard site;
+  // The Hudson board made public, its second message's header damaged:
+  // markup in the date, the time and the subject.
+  site.Patch("messages.ra", 3 * 224 + 52, U16(0));
+  site.Patch("msgbase/msghdr.bbs", 187 + 27, std::string("\x05<&]]>"));
+  site.Patch("msgbase/msghdr.bbs", 187 + 33, std::string("\x08<b>&amp;"));
+  site.Patch("msgbase/msghdr.bbs", 187 + 114, std::string("\x06]]><x>"));
+  const std::vector<std::string> visitor{"SERVER_NAME=evil.example", "HTTP_HOST=evil.example"};
+  for (const std::string& configured : {std::string(), std::string("https://bbs.example.org/")}) {
+    std::vector<std::string> env = visitor;
+    if (!configured.empty()) env.push_back("KIVWEB_SITE_URL=" + configured);
+    const ChildResult r = site.Cgi("action=3&script=feed&area=4", "", env);
+    ASSERT_TRUE(Has(r.out, "application/atom+xml")) << r.out;
+    const std::string feed = r.out.substr(r.out.find("\r\n\r\n") + 4);
+    EXPECT_FALSE(Has(feed, "evil.example")) << feed;
+    EXPECT_FALSE(Has(feed, "<x>")) << feed;
+    EXPECT_TRUE(Has(feed, "<updated>1980-01-01T00:00:00Z</updated>")) << feed;
+    if (configured.empty()) {
+      EXPECT_TRUE(Has(feed, "href=\"/kivweb.cgi?action=3&amp;script=msgread&amp;area=4&amp;msg=2\"")) << feed;
+      EXPECT_TRUE(Has(feed, "<id>urn:kivweb:")) << feed;
+    } else {
+      EXPECT_TRUE(Has(feed, "href=\"https://bbs.example.org/kivweb.cgi?action=3&amp;script=msgread&amp;area=4&amp;msg=2\""))
+          << feed;
+    }
+    if (::access("/usr/bin/xmllint", X_OK) == 0) {
+      WriteFile(site.Temp() + "/feed.xml", feed);
+      const ChildResult lint = RunProgram({"/usr/bin/xmllint", "--noout", site.Temp() + "/feed.xml"});
+      EXPECT_EQ(lint.exitStatus, 0) << lint.err << feed;
+    }
+  }
+}
+
+TEST(SiteResults, APageThatFailsSaysItStoppedWithAnError) {
+  TempDir dir;
+  const std::string siteDir = dir.path() + "/site";
+  std::filesystem::copy(KIVWEB_BIN_DIR "/../site", siteDir, std::filesystem::copy_options::recursive);
+  WriteFile(dir.path() + "/boom.kvs", "program boom;\nvar a, b: integer;\nbegin\n  b := 0;\n  a := 5 div b\nend.\n");
+  ASSERT_EQ(RunProgram({KIVWEB_BIN_DIR "/kvc", dir.path() + "/boom.kvs", "-o", siteDir + "/scripts/boom.kvm"})
+                .exitStatus,
+            0);
+  ResultsBoard site(siteDir);
+  site.Login();
+  const std::string failed = site.Cgi("action=3&script=boom").out;
+  EXPECT_TRUE(Has(failed, "this page stopped with an error")) << failed;
+  EXPECT_FALSE(Has(failed, "Page not found")) << failed;
+  const std::string missing = site.Cgi("action=3&script=nosuchpage").out;
+  EXPECT_TRUE(Has(missing, "Page not found")) << missing;
+  EXPECT_FALSE(Has(missing, "stopped with an error")) << missing;
+}
+
+TEST(SiteResults, TypedCharactersBecomeTheirNearestBoardText) {
+  ResultsBoard site;
+  site.Login();
+  // Curly quotes, dashes, the euro sign, a letter the code page lacks, and
+  // (in the text) an emoji, which has no near text at all.
+  ChildResult r = site.Cgi("", PostBody(site, "All", "\u201cQuote\u201d \u2013 5\u20ac \u2018Zo\u00eb\u2019 \u0160ilvia",
+                                        "Fine \u2014 really \U0001F600"));
+  ASSERT_TRUE(Has(r.out, "Status: 303 See Other")) << r.out;
+  const size_t at = r.out.find("Location: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string location = r.out.substr(at + 10, r.out.find("\r\n", at) - at - 10);
+  EXPECT_TRUE(Has(location, "&lost=1")) << location;
+  const std::string query = location.substr(location.find('?') + 1);
+  const std::string page = site.Cgi(query).out;
+  // ë is in the code page (as &#235;), Š is not: it loses its mark.
+  EXPECT_TRUE(Has(page, "<h1>&quot;Quote&quot; - 5EUR &#39;Zo&#235;&#39; Silvia</h1>")) << page;
+  EXPECT_TRUE(Has(page, "Fine - really ?")) << page;
+  EXPECT_TRUE(Has(page, "were stored as &quot;?&quot;")) << page;
+  // All of it kept: no note.
+  r = site.Cgi("", PostBody(site, "All", "\u201cPlain\u201d", "Just \u2018text\u2019."));
+  EXPECT_FALSE(Has(r.out, "&lost=1")) << r.out;
 }
 
 }  // namespace
