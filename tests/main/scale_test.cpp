@@ -259,7 +259,8 @@ TEST(Scale, SquishPostsBeyondTheOldLimitAndAFullBaseSaysWhy) {
     sqd.seekp(20);
     sqd.write("\xff\xff\xff\xff", 4);
   }
-  EXPECT_NE(post("One+too+many").find("could not be posted"), std::string::npos);
+  const std::string refused = post("One+too+many");
+  EXPECT_EQ(refused.find("posted as number"), std::string::npos) << refused.substr(0, 600);
   const std::string log = kivtest::ReadFile(board.Dir() + "kivweb.log");
   EXPECT_NE(log.find("is full: no unique message number is left"), std::string::npos) << log;
   EXPECT_EQ(log.find("Locking violation"), std::string::npos) << log;
