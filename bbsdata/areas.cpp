@@ -198,9 +198,10 @@ bool ReadRecord(const std::string& name, std::span<std::byte> out, Position posi
   std::fill(out.begin(), out.end(), std::byte{0});
   if (CopyOf(name)) {
     const int32_t n = position();
-    // The position's own lookups may have read the file again.
-    if (const std::vector<std::byte>* copy = CopyOf(name)) {
-      if (n >= 1) CopyRecord(*copy, n - 1, out);
+    // The copy just checked, or read again by the position's own lookups.
+    const auto& files = gCopies->files;
+    if (const auto it = files.find(name); it != files.end()) {
+      if (n >= 1) CopyRecord(it->second.bytes, n - 1, out);
       return true;
     }
   }

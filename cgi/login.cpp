@@ -20,6 +20,7 @@
 #include "cgi/mainline.h"
 #include "platform/log.h"
 #include "support/dates.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {

@@ -22,6 +22,7 @@
 #include "platform/workfile.h"
 #include "support/crc.h"
 #include "support/dates.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {

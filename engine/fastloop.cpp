@@ -21,10 +21,10 @@ template <bool kCounted>
 bool Machine::Loop() {
   StackCell* const cells = s_.stack.data();
   int32_t* const display = s_.display.data();
-  const Step* const code = steps_.data();
+  const Step* const code = steps_.get();
   // The frame base and the frame-mark depth live in locals too.
   int32_t pc = s_.pc, t = s_.t, at = pc, fb = s_.b, depth = s_.frameMarkDepth;
-  const int32_t lastCode = static_cast<int32_t>(steps_.size()) - 2;
+  const int32_t lastCode = stepCount_ - 1;
   int64_t budget = s_.instructionBudget;
   uint8_t status = kStatusRunning;
   const Step* ir = nullptr;
@@ -38,7 +38,7 @@ bool Machine::Loop() {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
       &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_opstore,
+      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -722,6 +722,29 @@ s_other:
     at = pc;
     status = kStatusInternal;
     goto stop;
+  }
+  KV_NEXT();
+
+s_simple:
+  // Only t travels both ways; the frame is read (a string variable is
+  // linked into the list of the frame that owns it).
+  s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
+  s_.instrIndex = at;
+  s_.current = s_.code[static_cast<size_t>(at)];
+  Execute(s_.current);
+  if (!s_.running) {
+    s_.pc = pc;
+    s_.instructionBudget = budget;
+    s_.instrIndex = at;
+    return false;
+  }
+  t = s_.t;
+  if (!inRange(t)) {
+    s_.pc = pc;
+    s_.instructionBudget = budget;
+    return true;
   }
   KV_NEXT();
 

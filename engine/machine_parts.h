@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ class Machine {
     uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
     uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
     int16_t x;       // INDEX: the array's low bound
-    int16_t x2 = 0;  // INDEX: the array's high bound; CALL after its MARK: the routine's level
+    int16_t x2;      // INDEX: the array's high bound; CALL after its MARK: the routine's level
     int32_t y;
     // MARK: the variable-area size of the routine's block; INDEX: the
     // element size; CALL after its MARK: the routine's code address.
@@ -194,6 +195,7 @@ class Machine {
     kORD,      // the standard functions ord, chr and length
     kCHR,
     kLENS,
+    kSIMPLE,   // through Execute, an instruction that changes no register but t
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF
@@ -225,7 +227,11 @@ class Machine {
     return static_cast<uint8_t>(kFusedFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
   }
   static constexpr int kStepKinds = kFusedFirst + kShapeCount * 4;
-  std::vector<Step> steps_;
+  // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
+  // steps (fusion looks ahead without a range check).
+  static constexpr int32_t kStepPadding = 6;
+  std::unique_ptr<Step[]> steps_;
+  int32_t stepCount_ = 0;
 
   void Decode();
   template <bool kCounted>

@@ -10,55 +10,83 @@ namespace kiv::vm {
 // after the last one (running on in sequence needs no range check), the
 // instructions the loop does not run itself (or whose display level or
 // routine is out of range) marked kOther, and the common sequences fused.
+namespace {
+
+// The step code of each opcode alone, before what the operands decide:
+// kLevel for the loads whose display level is checked, kDecide for MARK,
+// STDFN and INDEX, whose tables settle it.
+constexpr uint8_t kLevel = 254, kDecide = 255;
+template <typename Kinds>
+constexpr std::array<uint8_t, 256> SingleKinds(Kinds k) {
+  std::array<uint8_t, 256> out{};
+  out.fill(k.other);
+  for (int op = 0; op < 256; ++op)
+    if (IsIntOp(static_cast<uint8_t>(op))) out[static_cast<size_t>(op)] = k.intop;
+  for (const auto& [op, kind] : k.fixed)
+    if (kind != k.other) out[op] = kind;  // unused rows of the pair table are zero
+  return out;
+}
+
+}  // namespace
+
+// The code as the fast loop reads it: a step per instruction, kEnd steps
+// after the last one (running on in sequence needs no range check), the
+// instructions the loop does not run itself (or whose display level or
+// routine is out of range) marked kOther, and the common sequences fused.
 void Machine::Decode() {
   const int32_t n = std::clamp(s_.lastCode + 1, 0, static_cast<int32_t>(s_.code.size()));
-  steps_.resize(static_cast<size_t>(n) + 1);
+  // Every field of every step is written below.
+  steps_.reset(new Step[static_cast<size_t>(n + kStepPadding)]);
+  stepCount_ = n;
+  struct Kinds {
+    uint8_t other, intop;
+    std::array<std::pair<uint8_t, uint8_t>, 64> fixed;
+  };
+  static constexpr std::array<uint8_t, 256> kSingle = SingleKinds(Kinds{
+      kOther, kINTOP,
+      {{{kOpLDA, kLevel}, {kOpLDV, kLevel}, {kOpLDI, kLevel}, {kOpLDC, kLDC},
+        {kOpADDOFS, kADDOFS}, {kOpJMP, kJMP}, {kOpJMPF, kJMPF}, {kOpFOR1UP, kFOR1UP},
+        {kOpFOR2UP, kFOR2UP}, {kOpFOR1DN, kFOR1DN}, {kOpFOR2DN, kFOR2DN}, {kOpLDIND, kLDIND},
+        {kOpNOT, kNOT}, {kOpNEGI, kNEGI}, {kOpSTORE, kSTORE}, {kOpMARK, kDecide},
+        {kOpCALL, kCALL}, {kOpUPDISP, kUPDISP}, {kOpRETP, kRETP}, {kOpRETF, kRETF},
+        {kOpHALT, kHALT}, {kOpSTRCH, kSTRCH}, {kOpSTDFN, kDecide}, {kOpINDEX1, kDecide},
+        {kOpINDEX, kDecide},
+        // Strings, maps, blocks, reals and writes: their handlers change the
+        // cells, the slots, the maps and t, never pc, the frame or the code.
+        {kOpCONCAT, kSIMPLE}, {kOpLDBLK, kSIMPLE}, {kOpCPBLK, kSIMPLE}, {kOpLDR, kSIMPLE},
+        {kOpFLOAT, kSIMPLE}, {kOpWRITE, kSIMPLE}, {kOpWRITEW, kSIMPLE}, {kOpSTR2CH, kSIMPLE},
+        {kOpSTRCMP, kSIMPLE}, {kOpMKSTR, kSIMPLE}, {kOpMAPSEL, kSIMPLE}, {kOpMAPBND, kSIMPLE},
+        {kOpWRITEF, kSIMPLE}, {kOpEQR, kSIMPLE}, {kOpNER, kSIMPLE}, {kOpLTR, kSIMPLE},
+        {kOpLER, kSIMPLE}, {kOpGTR, kSIMPLE}, {kOpGER, kSIMPLE}, {kOpSUBR, kSIMPLE},
+        {kOpADDR, kSIMPLE}, {kOpMULR, kSIMPLE}, {kOpDIVR, kSIMPLE}, {kOpWRITELN, kSIMPLE},
+        {kOpNEGR, kSIMPLE}, {kOpASSIGNS, kSIMPLE}, {kOpCHS2STR, kSIMPLE}, {kOpSTCH, kSIMPLE},
+        {kOpCOPYS, kSIMPLE}, {kOpWRITES, kSIMPLE}, {kOpWRITEST, kSIMPLE}, {kOpPASSS, kSIMPLE},
+        {kOpPASST, kSIMPLE}, {kOpSTR2CHS, kSIMPLE}, {kOpSTR2CHST, kSIMPLE},
+        {kOpWRITESW, kSIMPLE}, {kOpWRITESWT, kSIMPLE}}}});
+  static_assert(kOther == 0 && kSingle[kOpLDA] == kLevel && kSingle[kOpWRITESWT] == kSIMPLE);
   auto single = [&](const Instruction& ir, int32_t& z) -> uint8_t {
     z = 0;
     if (ir.opcode < 0 || ir.opcode > 255) return kOther;
     const uint8_t op = static_cast<uint8_t>(ir.opcode);
-    if (IsIntOp(op)) return kINTOP;
-    const bool levelOk = ir.x >= 0 && ir.x < kDisplayCapacity;
-    switch (op) {
-      case kOpLDA: return levelOk ? kLDA : kOther;
-      case kOpLDV: return levelOk ? kLDV : kOther;
-      case kOpLDI: return levelOk ? kLDI : kOther;
-      case kOpLDC: return kLDC;
-      case kOpADDOFS: return kADDOFS;
-      case kOpJMP: return kJMP;
-      case kOpJMPF: return kJMPF;
-      case kOpFOR1UP: return kFOR1UP;
-      case kOpFOR2UP: return kFOR2UP;
-      case kOpFOR1DN: return kFOR1DN;
-      case kOpFOR2DN: return kFOR2DN;
-      case kOpLDIND: return kLDIND;
-      case kOpNOT: return kNOT;
-      case kOpNEGI: return kNEGI;
-      case kOpSTORE: return kSTORE;
-      case kOpMARK: {
-        // The identifier and block tables do not change during a run: the
-        // routine's variable-area size is looked up here, once.
-        const int32_t y = ir.y;
-        if (y < 0 || y > s_.identCount || y >= kIdentCapacity) return kOther;
-        const int32_t block = s_.idents[static_cast<size_t>(y)].reference;
-        if (block < 1 || block > s_.blockCount) return kOther;
-        z = s_.blocks[static_cast<size_t>(block)].varSize;
-        return z >= 7 ? kMARK : kOther;
-      }
-      case kOpCALL: return kCALL;
-      case kOpUPDISP: return kUPDISP;
-      case kOpRETP: return kRETP;
-      case kOpRETF: return kRETF;
-      case kOpHALT: return kHALT;
-      case kOpSTRCH: return kSTRCH;
-      case kOpSTDFN:
-        return ir.y == 6 ? kORD : ir.y == 5 ? kCHR : ir.y == 20 ? kLENS : kOther;
-      case kOpINDEX1:
-      case kOpINDEX:
-        // The array table does not change during a run either.
-        return ir.y >= 1 && ir.y <= s_.arrayCount ? kINDEX : kOther;
-      default: return kOther;
+    const uint8_t kind = kSingle[op];
+    if (kind == kLevel) {
+      if (ir.x < 0 || ir.x >= kDisplayCapacity) return kOther;
+      return op == kOpLDA ? kLDA : op == kOpLDV ? kLDV : kLDI;
     }
+    if (kind != kDecide) return kind;
+    if (op == kOpMARK) {
+      // The identifier and block tables do not change during a run: the
+      // routine's variable-area size is looked up here, once.
+      const int32_t y = ir.y;
+      if (y < 0 || y > s_.identCount || y >= kIdentCapacity) return kOther;
+      const int32_t block = s_.idents[static_cast<size_t>(y)].reference;
+      if (block < 1 || block > s_.blockCount) return kOther;
+      z = s_.blocks[static_cast<size_t>(block)].varSize;
+      return z >= 7 ? kMARK : kOther;
+    }
+    if (op == kOpSTDFN) return ir.y == 6 ? kORD : ir.y == 5 ? kCHR : ir.y == 20 ? kLENS : kOther;
+    // INDEX1, INDEX: the array table does not change during a run either.
+    return ir.y >= 1 && ir.y <= s_.arrayCount ? kINDEX : kOther;
   };
   for (int32_t i = 0; i < n; ++i) {
     const Instruction& ir = s_.code[static_cast<size_t>(i)];
@@ -76,19 +104,23 @@ void Machine::Decode() {
       st.z = ir.opcode == kOpINDEX ? a.elementSize : 1;
     }
   }
-  steps_[static_cast<size_t>(n)] = Step{kEnd, kEnd, 0, 0, 0, 0, 0, 0};
+  for (int32_t i = n; i < n + kStepPadding; ++i)
+    steps_[static_cast<size_t>(i)] = Step{kEnd, kEnd, 0, 0, 0, 0, 0, 0};
   // Fusion looks only at the single-step codes, so an instruction the loop
   // does not run itself is never part of a fused step.
-  auto kindAt = [&](int32_t i) -> uint8_t {
-    return i < n ? steps_[static_cast<size_t>(i)].single : static_cast<uint8_t>(kEnd);
-  };
+  auto kindAt = [&](int32_t i) -> uint8_t { return steps_[static_cast<size_t>(i)].single; };
   auto opAt = [&](int32_t i) -> uint8_t {
     return static_cast<uint8_t>(s_.code[static_cast<size_t>(i)].opcode);
   };
   auto operand = [](uint8_t k) { return k == kLDV || k == kLDC; };
   for (int32_t i = 0; i < n; ++i) {
     Step& st = steps_[static_cast<size_t>(i)];
-    const uint8_t k0 = kindAt(i), k1 = kindAt(i + 1), k2 = kindAt(i + 2), k3 = kindAt(i + 3),
+    const uint8_t k0 = st.single;
+    // Only these start a fused step.
+    if (k0 != kLDA && k0 != kMARK && k0 != kLDV && k0 != kLDC && k0 != kINTOP && k0 != kNOT &&
+        k0 != kJMP)
+      continue;
+    const uint8_t k1 = kindAt(i + 1), k2 = kindAt(i + 2), k3 = kindAt(i + 3),
                   k4 = kindAt(i + 4), k5 = kindAt(i + 5);
     auto fuse = [&](Shape shape, uint8_t x, uint8_t y, int32_t opIndex) {
       st.op = FuseCode(shape, x == kLDV, y == kLDV);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bbsdata/config.h"
 #include "bbsdata/session.h"
 #include "bbsdata/users.h"
 #include "msgbase/jam.h"
@@ -210,6 +211,122 @@ void SearchObject(MsgBaseObj& base, const SearchQuery& q, const Caller& caller,
   }
 }
 
+// The places of an area's messages (deleted ones not counted), in
+// ascending order of their numbers.
+class MessagePlaces {
+ public:
+  MessagePlaces(const MsgAreaRecord& area, const MsgAreaExtRecord& ext) {
+    if (area.AreaNum() == 0) return;
+    if (area.IsJam()) {
+      LoadJam(area);
+    } else if (ext.U8(MsgAreaExtRecord::kKivAttribute) & MsgAreaExtRecord::kKivSquish) {
+      sqi_.SetOpenMode(kAccessRead | kDenyNone);
+      sqi_.Assign(area.BasePath() + ".SQI");
+      if (sqi_.Open(1)) sqiCount_ = sqi_.FileSize() / kSqiEntry;
+      sqi_.IoResult();
+    } else {
+      LoadHudson(area.AreaNum());
+    }
+  }
+  int32_t Count() const {
+    return sqiCount_ >= 0 ? sqiCount_ : static_cast<int32_t>(numbers_.size());
+  }
+  // The place of the first message numbered number or above.
+  int32_t PlaceOf(int32_t number) {
+    if (sqiCount_ < 0)
+      return static_cast<int32_t>(std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin());
+    int32_t lo = 0, hi = sqiCount_;
+    while (lo < hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      if (SquishId(mid) < static_cast<int64_t>(number)) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+  // The number of the message at place k, 0 when there is none.
+  int32_t NumberAt(int32_t k) {
+    if (k < 0 || k >= Count()) return 0;
+    if (sqiCount_ < 0) return numbers_[static_cast<std::size_t>(k)];
+    return static_cast<int32_t>(std::min<int64_t>(SquishId(k), INT32_MAX));
+  }
+
+ private:
+  static constexpr int32_t kSqiEntry = 12;
+
+  int64_t SquishId(int32_t k) {
+    std::array<std::byte, kSqiEntry> e{};
+    sqi_.Seek(int64_t{k} * kSqiEntry);
+    const int32_t got = sqi_.BlkRead(e.data(), kSqiEntry);
+    sqi_.IoResult();
+    return got == kSqiEntry ? GetU32(e, 4) : INT64_MAX;
+  }
+
+  void LoadJam(const MsgAreaRecord& area) {
+    FileObj jhr, jdx;
+    for (auto [file, e] : {std::pair{&jhr, ".jhr"}, std::pair{&jdx, ".jdx"}}) {
+      file->SetOpenMode(kAccessRead | kDenyNone);
+      file->Assign(area.BasePath() + e);
+      if (!file->Open(1)) {
+        file->IoResult();
+        return;
+      }
+    }
+    std::array<std::byte, 4> word{};
+    jhr.Seek(jam::kCtlBaseMsgNum.offset);
+    if (jhr.BlkRead(word.data(), 4) != 4) {
+      jhr.IoResult();
+      return;
+    }
+    const int64_t base = GetU32(word, 0);
+    const int64_t entries = jdx.FileSize() / static_cast<int64_t>(jam::kIndexSize);
+    std::vector<std::byte> group(8192 * jam::kIndexSize);
+    for (int64_t k = 0; k < entries;) {
+      const int64_t n = std::min<int64_t>(8192, entries - k);
+      jdx.Seek(k * static_cast<int64_t>(jam::kIndexSize));
+      const int32_t got = jdx.BlkRead(group.data(), static_cast<int32_t>(n * jam::kIndexSize));
+      jdx.IoResult();
+      const int64_t records = std::max(0, got) / static_cast<int64_t>(jam::kIndexSize);
+      if (records <= 0) break;
+      for (int64_t r = 0; r < records; ++r)
+        if (GetU32(group, static_cast<std::size_t>(r) * jam::kIndexSize + 4) != jam::kNone &&
+            base + k + r <= INT32_MAX)
+          numbers_.push_back(static_cast<int32_t>(base + k + r));
+      k += records;
+    }
+  }
+
+  // msgidx.bbs: 3 bytes per message of every board, number (FFFF for a
+  // deleted message) and board; the board's numbers sorted, once each.
+  void LoadHudson(int32_t board) {
+    FileObj idx;
+    idx.SetOpenMode(kAccessRead | kDenyNone);
+    idx.Assign(GetMsgBasePath() + "msgidx.bbs");
+    if (!idx.Open(1)) {
+      idx.IoResult();
+      return;
+    }
+    std::vector<std::byte> window(3 * 8192);
+    for (int64_t at = 0;;) {
+      idx.Seek(at);
+      const int32_t got = idx.BlkRead(window.data(), static_cast<int32_t>(window.size()));
+      idx.IoResult();
+      const int32_t entries = std::max(0, got) / 3;
+      if (entries <= 0) break;
+      for (int32_t e = 0; e < entries; ++e) {
+        const uint16_t number = GetU16(window, static_cast<std::size_t>(e) * 3);
+        if (GetU8(window, static_cast<std::size_t>(e) * 3 + 2) == board && number != 0 && number != 0xFFFF)
+          numbers_.push_back(number);
+      }
+      at += int64_t{entries} * 3;
+    }
+    std::sort(numbers_.begin(), numbers_.end());
+    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+  }
+
+  std::vector<int32_t> numbers_;
+  FileObj sqi_;
+  int32_t sqiCount_ = -1;
+};
+
 }  // namespace
 
 int32_t AreaUnreadCount(const MsgAreaRecord& area, const MsgAreaExtRecord& ext,
@@ -257,17 +374,26 @@ int32_t AreaUnreadCount(const MsgAreaRecord& area, const MsgAreaExtRecord& ext,
     }
     return count;
   }
-  MsgBasePtr base = OpenExisting(area, ext);
-  if (!base) return 0;
-  int32_t count = 0;
-  for (base->GoTo(lastRead + 1); base->IsFound() && count < kUnreadCountCap; base->GoNext()) {
-    const int32_t number = base->GetMsgNum();
-    if (number <= lastRead) break;
-    if (firstUnread == 0) firstUnread = number;
-    ++count;
+  MessagePlaces places(area, ext);
+  const int32_t k = lastRead < INT32_MAX ? places.PlaceOf(lastRead + 1) : places.Count();
+  firstUnread = places.NumberAt(k);
+  return std::min(places.Count() - k, kUnreadCountCap);
+}
+
+int32_t ListPageStart(const MsgAreaRecord& area, const MsgAreaExtRecord& ext, int32_t msgnum,
+                      int32_t perpage, bool newestFirst, int32_t& page, int32_t& pages) {
+  perpage = std::max(1, perpage);
+  MessagePlaces places(area, ext);
+  const int32_t total = places.Count();
+  pages = std::max(1, (total + perpage - 1) / perpage);
+  if (msgnum >= 0 && total > 0) {
+    const int32_t k = std::min(places.PlaceOf(msgnum), total - 1);
+    page = (newestFirst ? total - 1 - k : k) / perpage + 1;
   }
-  CloseAndFreeBase(base);
-  return count;
+  page = std::clamp(page, 1, pages);
+  if (total == 0) return -1;
+  const int32_t first = (page - 1) * perpage;
+  return places.NumberAt(newestFirst ? total - 1 - first : first);
 }
 
 bool MarkAreaRead(const MsgAreaRecord& area, const MsgAreaExtRecord& ext) {

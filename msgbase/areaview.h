@@ -25,6 +25,17 @@ constexpr int32_t kUnreadCountCap = 1000000;
 // message (never back). False without a base or a session user.
 bool MarkAreaRead(const MsgAreaRecord& area, const MsgAreaExtRecord& ext);
 
+// Where a page of a message list starts: the area's messages (deleted
+// ones not counted) in pages of perpage, from the oldest or the newest.
+// pages receives their number (at least 1); with msgnum >= 0 page becomes
+// the page holding the first message numbered msgnum or above, otherwise
+// it is kept between 1 and pages. The number of the page's first message,
+// -1 for an empty area. Each format is read as cheaply as it allows: a JAM
+// base's index, one pass over Hudson's msgidx.bbs, a Squish index by
+// halving.
+int32_t ListPageStart(const MsgAreaRecord& area, const MsgAreaExtRecord& ext, int32_t msgnum,
+                      int32_t perpage, bool newestFirst, int32_t& page, int32_t& pages);
+
 // What a search looks in.
 enum SearchField : int32_t {
   kSearchSubject = 1,

@@ -115,6 +115,17 @@ bool AreaBuiltins(BuiltinCall& c) {
       c.ReturnBool(AreaArg(c, 0, area, ext) && area.AreaNum() != 0 && MarkAreaRead(area, ext));
       return true;
     }
+    case BuiltinNumber("mb_listpage"): {
+      MsgAreaRecord area;
+      MsgAreaExtRecord ext;
+      int32_t page = c.Int(4), pages = 1, start = -1;
+      if (AreaArg(c, 0, area, ext) && area.AreaNum() != 0)
+        start = ListPageStart(area, ext, c.Int(1), c.Int(2), c.Bool(3), page, pages);
+      c.SetInt(4, std::max(1, page));
+      c.SetInt(5, pages);
+      c.ReturnInt(start);
+      return true;
+    }
     case BuiltinNumber("mb_search"): {
       MsgAreaRecord area;
       MsgAreaExtRecord ext;

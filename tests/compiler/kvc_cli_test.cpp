@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/kvc.h"
+#include "engine/builtins.h"
 #include "engine/linemap.h"
 #include "engine/module.h"
 #include "testutil.h"
@@ -115,7 +116,8 @@ TEST(KvcProgram, BuiltinSignaturesFromTheTable) {
             "function getpath_messagesra: string\n"
             "function getpath_messageskiv: string\nfunction getpath_msgbasepath: string\n");
   r = kivtest::RunProgram({kKvc, "--builtins"}, {}, "", dir.path());
-  EXPECT_EQ(kivtest::SplitLines(r.out).size(), 482u + 8u);  // the board's and KivWEB's own
+  // The board's 482 named rows and KivWEB's own.
+  EXPECT_EQ(kivtest::SplitLines(r.out).size(), 482u + (kiv::kBuiltinRowCount - 602));
   EXPECT_EQ(kivtest::RunProgram({kKvc, "--builtins", "nosuchthing"}, {}, "", dir.path()).exitStatus, 1);
 }
 

@@ -70,8 +70,10 @@ TEST(BuiltinTable, Invariants) {
   EXPECT_EQ(numbers.size(), 602u + own);
   for (int32_t n = 0; n < kiv::kFirstOwnBuiltin; ++n)
     EXPECT_EQ(kiv::FindBuiltin(n) != nullptr, n <= 600 || n == 648) << n;
-  for (int32_t n = kiv::kFirstOwnBuiltin; n < kiv::kFirstOwnBuiltin + static_cast<int32_t>(own); ++n)
-    EXPECT_NE(kiv::FindBuiltin(n), nullptr) << n;
+  size_t ownFound = 0;
+  for (int32_t n = kiv::kFirstOwnBuiltin; n <= kiv::kMaxBuiltinNumber; ++n)
+    ownFound += kiv::FindBuiltin(n) != nullptr;
+  EXPECT_EQ(ownFound, own);
   EXPECT_EQ(kiv::FindBuiltin(-1), nullptr);
   EXPECT_EQ(kiv::FindBuiltin(701), nullptr);
   EXPECT_EQ(kiv::FindBuiltinByName("GetParameter  "), kiv::FindBuiltin(321));

@@ -126,3 +126,58 @@ TEST(AreaView, ThreadCallerListAndIcon) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first message number of a list page, and whether it shows number n.
+int FirstRow(const std::string& page) {
+  const size_t p = page.find("<td class=\"num\">");
+  return p == std::string::npos ? -1 : std::stoi(page.substr(p + 16));
+}
+bool Shows(const std::string& page, int n) {
+  return page.find("<td class=\"num\">" + std::to_string(n) + "</td>") != std::string::npos;
+}
+
+TEST(AreaView, MessageListsPageEitherWayAndJumpToTheFirstUnread) {
+  kivtest::SiteBoard site;
+  const kivtest::ChildResult grown = kivtest::RunProgram(
+      {KIVWEB_BIN_DIR "/scaleboard", site.Dir(), "--areas", "4", "--jam", "45", "--hudson", "30", "--squish", "12"});
+  ASSERT_EQ(grown.exitStatus, 0) << grown.err;
+  const std::string sysop = site.Login();
+  // Area 3 is JAM with 45 messages, 20 to a page.
+  std::string list = Page(site, sysop, "msglist&area=3");
+  EXPECT_EQ(FirstRow(list), 1) << list;
+  EXPECT_TRUE(Shows(list, 20));
+  EXPECT_FALSE(Shows(list, 21));
+  EXPECT_NE(list.find("<strong aria-current=\"page\">1</strong>"), std::string::npos);
+  EXPECT_NE(list.find("area=3&amp;page=3\">3</a>"), std::string::npos);
+  EXPECT_NE(list.find("area=3&amp;page=2\" rel=\"next\">Later"), std::string::npos);
+  list = Page(site, sysop, "msglist&area=3&page=3");
+  EXPECT_EQ(FirstRow(list), 41);
+  EXPECT_TRUE(Shows(list, 45));
+  // Newest first: the newest message heads page 1, page 3 ends at the oldest.
+  list = Page(site, sysop, "msglist&area=3&order=new");
+  EXPECT_EQ(FirstRow(list), 45) << list;
+  EXPECT_TRUE(Shows(list, 26));
+  EXPECT_FALSE(Shows(list, 25));
+  EXPECT_NE(list.find("area=3&amp;page=2&amp;order=new\" rel=\"next\">Older"), std::string::npos);
+  EXPECT_EQ(FirstRow(Page(site, sysop, "msglist&area=3&order=new&page=3")), 5);
+  // A message's page, and the first unread one after reading message 25.
+  EXPECT_EQ(FirstRow(Page(site, sysop, "msglist&area=3&from=30")), 21);
+  Page(site, sysop, "msgread&area=3&msg=25");
+  list = Page(site, sysop, "msglist&area=3");
+  EXPECT_NE(list.find("First unread (20)"), std::string::npos) << list;
+  EXPECT_EQ(FirstRow(Page(site, sysop, "msglist&area=3&unread=1")), 21);
+  // Squish, newest first.
+  EXPECT_EQ(FirstRow(Page(site, sysop, "msglist&area=4&order=new")), 12);
+
+  // The order is the caller's setting.
+  const std::string settings = Page(site, sysop, "settings");
+  const std::string token = kivtest::FormToken(settings);
+  site.Cgi("", "action=3&script=settings&save=1&tok=" + token +
+                   "&location=Here&handle=Sysop&screenlength=24&msgsperpage=20&filesperpage=25&quote=1&order=new",
+           {sysop});
+  EXPECT_EQ(FirstRow(Page(site, sysop, "msglist&area=3")), 45);
+}
+
+}  // namespace

@@ -188,7 +188,7 @@ TEST_F(HudsonScale, NumbersAboveSignedRangeAndTheDeletedNewest) {
 TEST_F(HudsonScale, ListPageReadsTheIndexOnce) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not available";
   std::vector<std::string> calls;
-  const ChildResult r = board.Traced("action=3&script=msglist&area=1&from=32000", calls);
+  const ChildResult r = board.Traced("action=3&script=msglist&area=1&from=33000", calls);
   ASSERT_NE(r.out.find(">33000<"), std::string::npos) << r.out.substr(0, 800);
   // 33,000 entries of 3 bytes are 17 reads of 6 KB; the page also steps back.
   EXPECT_LE(ReadsOf(calls, "/msgidx.bbs"), 60u);
@@ -226,6 +226,45 @@ TEST(Scale, WhoIsOnlineIsReadInPiecesAndTheOwnNodeDirectly) {
   const ChildResult menu = board.Traced("action=3&script=menu", calls);
   ASSERT_EQ(menu.out.find("Please log in"), std::string::npos) << menu.out.substr(0, 600);
   EXPECT_LE(ReadsOf(calls, "/useron.bbs"), 2u);
+}
+
+// The hidden form token of a page.
+std::string Token(const std::string& page) {
+  const std::string mark = "name=\"tok\" value=\"";
+  const size_t p = page.find(mark);
+  if (p == std::string::npos) return "";
+  return page.substr(p + mark.size(), page.find('"', p + mark.size()) - p - mark.size());
+}
+
+// Posting into a Squish area of 20,000 messages works; a base whose unique
+// ids are used up refuses the post with a log line that says so, and no
+// lock retries.
+TEST(Scale, SquishPostsBeyondTheOldLimitAndAFullBaseSaysWhy) {
+  ScaleBoard board({"--areas", "6", "--hudson", "20", "--jam", "10", "--squish", "20000"});
+  board.Login();
+  auto post = [&](const std::string& subject) {
+    const std::string token = Token(board.Cgi("action=3&script=msgpost&area=4").out);
+    EXPECT_FALSE(token.empty());
+    return board.Cgi("", "action=3&script=msgpost&area=4&post=1&tok=" + token +
+                             "&to=All&subject=" + subject + "&text=Hello+there").out;
+  };
+  EXPECT_NE(post("Number+20001").find("posted as number 20001"), std::string::npos);
+  const ChildResult read = board.Cgi("action=3&script=msgread&area=4&msg=20001");
+  EXPECT_NE(read.out.find("Number 20001"), std::string::npos) << read.out.substr(0, 600);
+
+  // The base header's next unique id (offset 20) at its end.
+  {
+    std::fstream sqd(board.Dir() + "msgbase/squish/scale.sqd",
+                     std::ios::in | std::ios::out | std::ios::binary);
+    sqd.seekp(20);
+    sqd.write("\xff\xff\xff\xff", 4);
+  }
+  const std::string refused = post("One+too+many");
+  EXPECT_EQ(refused.find("posted as number"), std::string::npos) << refused.substr(0, 600);
+  const std::string log = kivtest::ReadFile(board.Dir() + "kivweb.log");
+  EXPECT_NE(log.find("is full: no unique message number is left"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Locking violation"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Message lost"), std::string::npos) << log;
 }
 
 }  // namespace
