@@ -159,6 +159,8 @@ class JamBase : public MsgBaseObj {
   std::string GetWholeText() override;
 
  private:
+  // Opens the three files and reads the control header.
+  int32_t OpenFiles();
   struct IndexEntry {
     uint32_t nameCrc = jam::kNone;
     uint32_t offset = jam::kNone;
@@ -187,7 +189,8 @@ class JamBase : public MsgBaseObj {
   void ClearText();
   int32_t Spill();
   uint32_t StoredAttributes() const;
-  void AppendExportList(int32_t number);
+  // 0, or the error that kept the line out of the export list.
+  int32_t AppendExportList(int32_t number);
 
   FileObj jhr_, jdt_, jdx_;
   bool open_ = false;

@@ -147,6 +147,16 @@ TEST_F(ScriptAuthor, CookiesAnywhereInTheHeaderAndTheErrorPagesWords) {
   EXPECT_NE(board_.Run("fails").find("one two three"), std::string::npos);
 }
 
+TEST_F(ScriptAuthor, TheSitesFormTextIsDecodedOnce) {
+  ASSERT_EQ(board_.Page("formtext", "program formtext;\n{$I board}\n{$I page}\nbegin\n"
+                                    "  web_openoutput('text/plain');\n"
+                                    "  writeln('[', esc(formtext('t')), ']');\nend.\n"),
+            "");
+  // Typed "%41 %E9" and "é" (UTF-8): the escapes the browser made are
+  // undone once, so the typed ones stay text.
+  EXPECT_EQ(board_.Run("formtext", "&t=%2541+%25E9+%C3%A9"), "[%41 %E9 &#233;]\r\n");
+}
+
 TEST_F(ScriptAuthor, FormBodiesLineEndsAndMultipart) {
   ChildResult r = board_.Cgi("action=3&script=helpers", "body=one%0Atwo%0D%0Athree%0D%0A%0Afive");
   EXPECT_EQ(Lines(r.out, "line "), (std::vector<std::string>{"[one]", "[two]", "[three]", "[]", "[five]"}));
@@ -166,9 +176,11 @@ TEST_F(ScriptAuthor, FormBodiesLineEndsAndMultipart) {
 }
 
 TEST_F(ScriptAuthor, TheFirstWebNodeAndTheLogsPerLoadLines) {
-  const std::string cookie = board_.Login();
-  EXPECT_NE(cookie.find("1001"), std::string::npos) << cookie;
-  EXPECT_EQ(kivtest::ReadFile(board_.Dir() + "useron.bbs").size(), 1001u * 214);
+  board_.Login();
+  // Fewer than 1000 records: the login takes node 1001, record 1001.
+  const std::string useron = kivtest::ReadFile(board_.Dir() + "useron.bbs");
+  ASSERT_EQ(useron.size(), 1001u * 214);
+  EXPECT_EQ(useron.substr(1000 * 214, 6), "\x05Sysop");
   board_.Run("helpers");
   board_.Run("helpers");
   const std::string log = kivtest::ReadFile(board_.Dir() + "kivweb.log");
