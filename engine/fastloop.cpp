@@ -581,7 +581,7 @@ s_jmpret:
 
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
-#define KV_SHAPE_BODY(shape, xVar, yVar)                                                        \
+#define KV_SHAPE_BODY(shape, xVar, yVar, self)                                                        \
   do {                                                                                          \
     constexpr Shape kS = shape;                                                                 \
     constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                   \
@@ -611,6 +611,11 @@ s_jmpret:
           if (kv_taken) KV_JUMP(ir[kLen - 1].y);                                                \
         } else if constexpr (kFor) {                                                            \
           KV_FOR(ir->aux2, ir[kLen - 1]);                                                       \
+          /* A loop over this one step goes straight back to it. */                             \
+          if (pc == at - (kLen - 1)) {                                                          \
+            at = pc++;                                                                          \
+            goto self;                                                                          \
+          }                                                                                     \
         }                                                                                       \
         break;                                                                                  \
       }                                                                                         \
@@ -671,10 +676,10 @@ s_jmpret:
   } while (0);                                                                                  \
   KV_NEXT();
 #define KV_FUSED(shape)                          \
-  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false) \
-  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true)  \
-  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false)  \
-  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true)
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv)
   KV_FUSED(kShapeXOp)
   KV_FUSED(kShapeXOpStore)
   KV_FUSED(kShapeXOpJmpf)
