@@ -20,6 +20,7 @@
 #include "cgi/mainline.h"
 #include "platform/log.h"
 #include "support/dates.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -78,8 +79,8 @@ bool EnvFlag(const char* name) {
 }
 
 bool OverHttps() {
-  const char* https = std::getenv("HTTPS");
-  const char* scheme = std::getenv("REQUEST_SCHEME");
+  const char* https = RequestVariable("HTTPS");
+  const char* scheme = RequestVariable("REQUEST_SCHEME");
   return (https != nullptr && SupCase(https) == "ON") ||
          (scheme != nullptr && SupCase(scheme) == "HTTPS");
 }

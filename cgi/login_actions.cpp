@@ -13,6 +13,7 @@
 #include "cgi/mainline.h"
 #include "platform/log.h"
 #include "support/crc.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -31,7 +32,7 @@ int32_t RequestedRecord(std::string_view name) {
 }
 
 std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v != nullptr ? v : "";
 }
 
@@ -127,21 +128,23 @@ void LoginAction() {
   login.LoginPasswordCrc = static_cast<int32_t>(GetU32(user, UserRecord::kPasswordCrc));
   // A login that is not in the online-user file would be refused by the
   // very next request: it fails here, before "login" can hand out cookies.
-  std::string problem;
-  if (!CompleteLogin(problem)) {
-    ShowErrorPage(kErrorAccessDenied, problem);
-    return;
-  }
-  if (!IssueSessionSecret()) {
-    // Without its secret the login could never be used: nobody is online.
-    {
-      NodeAllocationLock lock;
-      ClearUserOn();
+  {
+    // The node, its entry and its secret in one hold of the lock: no other
+    // login of the same user comes between them.
+    NodeAllocationLock lock;
+    std::string problem;
+    if (!lock.Held() || !CompleteLogin(problem)) {
+      ShowErrorPage(kErrorAccessDenied, lock.Held() ? problem : OnlineFileProblem(lock.Error()));
+      return;
     }
-    login.LoggedOn = false;
-    Session().UserLoggedOn = false;
-    ShowErrorPage(kErrorAccessDenied, "the login could not be recorded");
-    return;
+    if (!IssueSessionSecret()) {
+      // Without its secret the login could never be used: nobody is online.
+      ClearUserOn();
+      login.LoggedOn = false;
+      Session().UserLoggedOn = false;
+      ShowErrorPage(kErrorAccessDenied, "the login could not be recorded");
+      return;
+    }
   }
   ClearFailedLogins(login.LoginRecordNumber);
   if (!RunScript(kLoginScript, "", true, true).success)

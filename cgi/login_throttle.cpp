@@ -21,6 +21,7 @@
 #include "platform/workfile.h"
 #include "support/crc.h"
 #include "support/dates.h"
+#include "support/requestscope.h"
 #include "support/strings.h"
 
 namespace kiv {
@@ -105,7 +106,7 @@ class FailureTable {
 
 // The client's address as the web server reports it.
 uint32_t ClientAddress() {
-  const char* v = std::getenv("REMOTE_ADDR");
+  const char* v = RequestVariable("REMOTE_ADDR");
   return RaCrc(v != nullptr ? v : "", false);
 }
 
@@ -145,7 +146,7 @@ void CountFailedLogin(int32_t record) {
     char clock[8];
     std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(until.hour) % 100,
                   static_cast<int>(until.min) % 100);
-    const char* from = std::getenv("REMOTE_ADDR");
+    const char* from = RequestVariable("REMOTE_ADDR");
     LogEntry('!', FStr(kMaxFailedLogins) + " failed logins for user record " + FStr(record) +
                       (from != nullptr && *from != '\0' ? std::string(" from ") + from : "") +
                       ", further logins refused until " + clock);

@@ -382,10 +382,15 @@ void RunScriptAction() {
   RunResult run = RunScript(script, "", true, true);
   // A script that cannot be loaded is not found; one that stops with a
   // run-time error (or at the CPU-time limit) is the board's fault.
-  if (!run.success)
+  if (!run.success) {
     ShowErrorPage(kErrorScriptNotFound,
                   script + "(" + (CpuLimitReached() ? std::string(kCpuLimitText) : run.errorText) + ")",
                   run.errorCode == kRunRuntimeError ? kStatusServerError : kStatusNotFound);
+  } else if (!CurrentRequest().Response().Wrote()) {
+    // A script that answers nothing (one meant for the console or for the
+    // board) is no page either.
+    ShowErrorPage(kErrorScriptNotFound, script + "()");
+  }
 }
 
 void ShowFileOpenTestPage() {

@@ -53,6 +53,7 @@ bool ResponseWriter::WriteOut(const char* data, size_t size) {
 }
 
 bool ResponseWriter::Write(std::string_view text) {
+  if (!text.empty()) wrote_ = true;
   if (!OutputBuffering()) {
     bool pendingOk = Flush();  // keeps the order of what was buffered before
     return WriteOut(text.data(), text.size()) && pendingOk;

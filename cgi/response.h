@@ -53,6 +53,8 @@ class ResponseWriter {
   bool WriteHeaderLine(std::string_view name, std::string_view value);
 
   bool HeaderSent() const { return headerSent_; }
+  // Whether anything at all was written (header lines count).
+  bool Wrote() const { return wrote_; }
   size_t Pending() const { return length_; }
   // The board's error number of the last failed write, 0 when none failed.
   int WriteError() const { return writeError_; }
@@ -71,6 +73,7 @@ class ResponseWriter {
   std::unique_ptr<char[]> buffer_;
   size_t length_ = 0;
   bool headerSent_ = false;
+  bool wrote_ = false;
   int writeError_ = 0;
 };
 

@@ -550,4 +550,33 @@ TEST(Login, AUserBeyondRecord65535IsRefusedAtOnce) {
   EXPECT_EQ(board.Check(1001, Crc("fitspw"), 65535).body, "ok=TRUE err=0 on=TRUE node=1001\r\n");
 }
 
+// A login left inactive is swept by the next login: its secret goes with
+// its entry, and its cookies open nothing, even once its node is taken
+// again by the same caller.
+TEST(Login, TheSweepDropsTheSecretOfAStaleLogin) {
+  LoginBoard board(kUsers);
+  ASSERT_EQ(board.LogIn("Alice+Smith", "secret").body, LoginLine(1001, 0, Crc("secret")));
+  const std::string stale = board.sessionCookie();
+  const auto record = [&](int32_t node) {
+    return board.File("websess.dat").substr(static_cast<size_t>(node - 1000) * 48, 48);
+  };
+  EXPECT_NE(record(1001).find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(record(1001).find(stale), std::string::npos);  // kept as a digest only
+  kiv::UserOnRecord alice = board.Online(1001);
+  alice.SetI32(kiv::UserOnRecord::kLastActivity, static_cast<int32_t>(kiv::NowAsUnixDate() - 1000));
+  board.PutOnline(1001, alice);
+  board.useSession("");
+  ASSERT_EQ(board.LogIn("Bob+Jones", "hunter2").body.substr(0, 10), "node=1000 ");
+  EXPECT_EQ(board.Online(1001).Name(), "");
+  EXPECT_EQ(record(1001), std::string(48, '\0'));
+  // Alice on node 1001 again, with a new secret; the old one is refused.
+  board.useSession("");
+  ASSERT_EQ(board.LogIn("Alice+Smith", "secret").body, LoginLine(1001, 0, Crc("secret")));
+  const std::string fresh = board.sessionCookie();
+  board.useSession(stale);
+  EXPECT_EQ(board.Check(1001, Crc("secret"), 0).body, "ok=FALSE err=2 on=FALSE node=1001\r\n");
+  board.useSession(fresh);
+  EXPECT_EQ(board.Check(1001, Crc("secret"), 0).body, "ok=TRUE err=0 on=TRUE node=1001\r\n");
+}
+
 }  // namespace

@@ -101,6 +101,19 @@ TEST(MainLine, ErrorPageOfAMissingScriptEscapesWhatTheRequestSent) {
   EXPECT_EQ(r.out, MainLinePageHeader(kNotFound) + "errors got [5][nosuch()]");
 }
 
+TEST(MainLine, AScriptThatAnswersNothingIsNotFound) {
+  Board board;
+  board.AddScript("quiet.kvm", PageScript().Bytes());
+  auto r = board.Cgi("action=3&script=quiet");
+  EXPECT_EQ(r.out, FallbackErrorPage("5 - Unable to find specified script", "quiet()", "scripts", 4,
+                                     "", kNotFound));
+  // The host's own scripts, whatever they would write, are never pages.
+  board.AddScript("getcreds.kvm", EchoScript({"a"}));
+  r = board.Cgi("action=3&script=getCreds");
+  EXPECT_EQ(r.out, FallbackErrorPage("5 - Unable to find specified script", "getCreds()", "scripts",
+                                     4, "", kNotFound));
+}
+
 TEST(MainLine, RunTimeErrorsReachTheErrorPage) {
   Board board;
   board.AddScript("div.kvm", PageScript().Text("before ").DivideByZero().Bytes());

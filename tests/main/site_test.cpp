@@ -125,6 +125,9 @@ TEST(Site, ChangesNeedThePostedTokenOfThisLogin) {
   const std::string logout = site.Cgi("", "action=2", {again}).out;
   EXPECT_NE(logout.find("Access denied"), std::string::npos) << logout;
   const std::string menu = site.Cgi("action=3&script=menu", "", {again}).out;
+  // A link (a GET) logs nobody out, even one that carries the token.
+  EXPECT_NE(site.Cgi("action=2&tok=" + Token(menu), "", {again}).out.find("Access denied"),
+            std::string::npos);
   EXPECT_NE(site.Cgi("", "action=2&tok=" + Token(menu), {again}).out.find("You have logged out."),
             std::string::npos);
 }
