@@ -685,19 +685,31 @@ uint32_t JamBase::StoredAttributes() const {
   return bits;
 }
 
-void JamBase::AppendExportList(int32_t number) {
+int32_t JamBase::AppendExportList(int32_t number) {
   const std::string& dir = ExportListDirectory();
-  if (dir.empty()) return;
+  if (dir.empty()) return 0;
   std::string name = dir;
   if (name.back() != '/' && name.back() != '\\') name += '/';
   name += header_.mailType == kMailNet ? "netmail.jam" : "echomail.jam";
   FileObj list;
   list.SetOpenMode(kAccessReadWrite | kDenyNone);
   list.Assign(name);
-  if (!list.OpenOrCreate(1)) return;
+  if (!list.OpenOrCreate(1)) {
+    const int32_t code = list.IoResult();
+    return code != 0 ? code : 5;
+  }
+  // A message the tosser is not told of is never sent on: a line that
+  // cannot be written whole fails the post and is taken back.
+  const int64_t before = list.FileSize();
   list.AppendLine(basePath_ + " " + std::to_string(number));
+  int32_t code = list.IoResult();
+  if (code != 0) {
+    list.Truncate(before);
+    list.IoResult();
+  }
   list.Close();
-  list.IoResult();
+  const int32_t closed = list.IoResult();
+  return code != 0 ? code : closed;
 }
 
 int32_t JamBase::WriteMessage() {
@@ -767,6 +779,8 @@ int32_t JamBase::WriteMessage() {
       code = WriteAt(jdx_, (int64_t{number} - BaseNumber()) * int64_t{kIndexSize}, idx.data(),
                      idx.size());
     }
+    if (code == 0 && (header_.mailType == kMailEcho || header_.mailType == kMailNet))
+      code = AppendExportList(number);
     if (code == 0) {
       PutU32(control_, kCtlActive.offset, GetU32(control_, kCtlActive.offset) + 1);
       PutU32(control_, kCtlModCounter.offset, GetU32(control_, kCtlModCounter.offset) + 1);
@@ -780,7 +794,6 @@ int32_t JamBase::WriteMessage() {
       textOffset_ = offset;
       textLength_ = length;
       ForgetIndex();
-      if (header_.mailType == kMailEcho || header_.mailType == kMailNet) AppendExportList(number);
     }
   }
   if (code != 0) {

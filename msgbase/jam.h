@@ -187,7 +187,8 @@ class JamBase : public MsgBaseObj {
   void ClearText();
   int32_t Spill();
   uint32_t StoredAttributes() const;
-  void AppendExportList(int32_t number);
+  // 0, or the error that kept the line out of the export list.
+  int32_t AppendExportList(int32_t number);
 
   FileObj jhr_, jdt_, jdx_;
   bool open_ = false;

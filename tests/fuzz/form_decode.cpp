@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int lines = 0; lines < 6000 && pos < text.size(); ++lines) kiv::ReadBufferLine(text, pos);
     kiv::GetCookieValue(query, field.name);
     kiv::LinkifyText(kiv::SpacesToNbsp(kiv::HtmlEscape(value, false, true)));
+    if (kiv::MessageLineHtml(value).size() > 255) __builtin_trap();
     kiv::EntitiesToText(value);
     kiv::UrlEncode(value);
   }

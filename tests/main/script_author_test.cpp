@@ -147,6 +147,16 @@ TEST_F(ScriptAuthor, CookiesAnywhereInTheHeaderAndTheErrorPagesWords) {
   EXPECT_NE(board_.Run("fails").find("one two three"), std::string::npos);
 }
 
+TEST_F(ScriptAuthor, TheSitesFormTextIsDecodedOnce) {
+  ASSERT_EQ(board_.Page("formtext", "program formtext;\n{$I board}\n{$I page}\nbegin\n"
+                                    "  web_openoutput('text/plain');\n"
+                                    "  writeln('[', esc(formtext('t')), ']');\nend.\n"),
+            "");
+  // Typed "%41 %E9" and "é" (UTF-8): the escapes the browser made are
+  // undone once, so the typed ones stay text.
+  EXPECT_EQ(board_.Run("formtext", "&t=%2541+%25E9+%C3%A9"), "[%41 %E9 &#233;]\r\n");
+}
+
 TEST_F(ScriptAuthor, FormBodiesLineEndsAndMultipart) {
   ChildResult r = board_.Cgi("action=3&script=helpers", "body=one%0Atwo%0D%0Athree%0D%0A%0Afive");
   EXPECT_EQ(Lines(r.out, "line "), (std::vector<std::string>{"[one]", "[two]", "[three]", "[]", "[five]"}));

@@ -3,6 +3,7 @@
 // changes made at the same moment are all kept, the feed is well-formed
 // and names only the configured site, and what cannot be posted is not.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +156,13 @@ std::string PostBody(const ResultsBoard& site, const std::string& to, const std:
 std::map<std::string, std::string> DirectoryFiles(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.is_regular_file() && entry.path().filename() != ".fill")
+    if (entry.is_regular_file() && entry.path().filename() != ".fill" &&
+        entry.path().filename() != "echomail.jam")
       files[entry.path().filename()] = ReadFile(entry.path());
+  // An export list that is there but empty tells the tosser nothing.
+  const std::filesystem::path list = std::filesystem::path(dir) / "echomail.jam";
+  if (std::filesystem::exists(list) && std::filesystem::file_size(list) > 0)
+    files["echomail.jam"] = ReadFile(list);
   return files;
 }
 
@@ -260,6 +266,34 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
     EXPECT_EQ(entry.path().filename(), "tags.lck");
   EXPECT_TRUE(Has(site.Cgi("action=3&script=tags").out, "You have not tagged any files."));
+
+  // Killed at any moment, half of a hundred more: the list holds whole
+  // records, each file once, no work file stays, and the lock is free.
+  pids.clear();
+  for (int rec = 1; rec <= 100; ++rec) {
+    pids.push_back(site.Start("action=3&script=tags&tag=1&area=1&rec=" + std::to_string(rec) +
+                              "&tok=" + site.Token()));
+    if (rec % 2 == 0) {
+      ::usleep(static_cast<useconds_t>(rec * 37 % 3000));
+      ::kill(pids.back(), SIGKILL);
+    }
+  }
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  const std::string left = kivtest::PathExists(list) ? ReadFile(list) : std::string();
+  ASSERT_EQ(left.size() % 50, 0u);
+  std::vector<int> once(101, 0);
+  for (size_t at = 0; at < left.size(); at += 50) {
+    const int rec = static_cast<unsigned char>(left[at + 32]) | static_cast<unsigned char>(left[at + 33]) << 8;
+    ASSERT_TRUE(rec >= 1 && rec <= 100) << rec;
+    EXPECT_EQ(++once[static_cast<size_t>(rec)], 1) << rec;
+  }
+  // Every one that was not killed is there.
+  for (int rec = 1; rec <= 100; rec += 2) EXPECT_EQ(once[static_cast<size_t>(rec)], 1) << rec;
+  for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
+    EXPECT_TRUE(entry.path().filename() == "tags.lck" || entry.path().filename() == "0.ra")
+        << entry.path();
+  const ChildResult after = site.Cgi("", "action=3&script=tags&drop=1&tarea=1&trec=1&tok=" + site.Token());
+  EXPECT_TRUE(Has(after.out, "303 See Other")) << after.out;
 }
 
 TEST(SiteResults, TooLongInputIsRefusedNamingTheFieldAndItsLimit) {
@@ -306,28 +340,39 @@ TEST(SiteResults, APostOnAFullDiskFailsAndLeavesTheBaseAsItWas) {
   site.Login();
   std::string text;
   for (int i = 0; i < 200; ++i) text += "Line " + std::to_string(i) + " of a message that does not fit.\n";
+  // The base's own file system full; or the base with room but the
+  // export list's (msgbase/echomail.jam) full, so the tosser could not be
+  // told of an echomail message.
   struct Case {
-    const char* dir;
+    const char* full;
+    const char* room;
     int area;
-  } cases[] = {{"msgbase/jam", 1}};
+  } cases[] = {{"msgbase/jam", nullptr, 1}, {"msgbase", "msgbase/jam", 2}};
   for (const Case& c : cases) {
-    const std::string dir = site.Path(c.dir), save = site.Temp() + "/save", after = site.Temp() + "/after";
+    const std::string full = site.Path(c.full), jam = site.Path("msgbase/jam");
+    const std::string save = site.Temp() + "/save", after = site.Temp() + "/after";
     const std::string body = PostBody(site, "All", "Full disk", text, c.area);
     WriteFile(site.Temp() + "/post-body", body);
     std::string env;
     for (const std::string& e : site.Env("", body.size())) env += " '" + e + "'";
-    const std::string script =
-        "set -e; rm -rf " + save + " " + after + "; cp -a " + dir + " " + save + "; mkdir " + after +
-        "; mount -t tmpfs -o size=128k tmpfs " + dir + "; cp -a " + save + "/. " + dir +
-        "; dd if=/dev/zero of=" + dir + "/.fill bs=1024 2>/dev/null || true; cd " + site.Path("") +
-        "; env -i" + env + " " KIVWEB_BIN_DIR "/kivweb < " + site.Temp() + "/post-body > " +
-        site.Temp() + "/post-out || true; cp -a " + dir + "/. " + after;
+    std::string script = "set -e; rm -rf " + save + " " + after + "; cp -a " + full + " " + save +
+                         "; mkdir " + after + "; mount -t tmpfs -o size=256k tmpfs " + full + "; cp -a " +
+                         save + "/. " + full + "; dd if=/dev/zero of=" + full +
+                         "/.fill bs=1024 2>/dev/null || true; ";
+    if (c.room)
+      script += std::string("mount -t tmpfs -o size=4m tmpfs ") + site.Path(c.room) + "; cp -a " + save +
+                "/jam/. " + site.Path(c.room) + "; ";
+    script += "cd " + site.Path("") + "; env -i" + env + " " KIVWEB_BIN_DIR "/kivweb < " + site.Temp() +
+              "/post-body > " + site.Temp() + "/post-out || true; cp -a " + full + "/. " + after;
     const ChildResult r = RunProgram({"/usr/bin/unshare", ::getuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", script});
     if (r.exitStatus != 0) GTEST_SKIP() << "no small file system to fill here: " << r.err;
     const std::string out = ReadFile(site.Temp() + "/post-out");
-    EXPECT_TRUE(Has(out, "The message could not be stored")) << c.dir << out;
-    EXPECT_FALSE(Has(out, "303 See Other")) << c.dir << out;
-    EXPECT_EQ(DirectoryFiles(after), DirectoryFiles(save)) << c.dir;
+    EXPECT_TRUE(Has(out, "The message could not be stored")) << c.full << out;
+    EXPECT_FALSE(Has(out, "303 See Other")) << c.full << out;
+    EXPECT_EQ(DirectoryFiles(after), DirectoryFiles(save)) << c.full;
+    if (c.room) {
+      EXPECT_EQ(DirectoryFiles(after + "/jam"), DirectoryFiles(save + "/jam"));
+    }
   }
   // With room again, the same post goes in whole.
   const ChildResult r = site.Cgi("", PostBody(site, "All", "Full disk", text));
