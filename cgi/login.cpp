@@ -143,6 +143,7 @@ void LoadSessionUser(int32_t n) {
   GetUserRecord(n, s.exitInfo.User(), s.userExt.Bytes(), true);
   // The exit information keeps a 16-bit copy; 65535 reads back as "none".
   s.exitInfo.SetI16(ExitInfoRecord::kUserRecordNumber, static_cast<int16_t>(n & 0xFFFF));
+  s.UserRecordFull = n;
   Login().sessionRecord = n;
 }
 
