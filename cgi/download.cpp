@@ -1,4 +1,5 @@
 #include "cgi/download.h"
+#include "support/requestscope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,7 +67,7 @@ std::string HttpDate(int64_t unixTime) {
 }
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v ? v : "";
 }
 

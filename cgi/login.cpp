@@ -74,7 +74,7 @@ void CountCall(std::span<std::byte, kUserRecordSize> user) {
 }
 
 bool EnvFlag(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = RequestVariable(name);
   return v != nullptr && std::string_view(v) == "1";
 }
 

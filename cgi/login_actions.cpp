@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bbsdata/session.h"
+#include "support/requestscope.h"
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "cgi/login.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bbsdata/config.h"
+#include "support/requestscope.h"
 #include "bbsdata/record.h"
 #include "bbsdata/useron.h"
 #include "cgi/login.h"
@@ -113,7 +114,7 @@ uint32_t ClientAddress() {
 }  // namespace
 
 bool LoginThrottleEnabled() {
-  const char* v = std::getenv("KIVWEB_LOGIN_THROTTLE");
+  const char* v = RequestVariable("KIVWEB_LOGIN_THROTTLE");
   return v == nullptr || std::string_view(v) != "0";
 }
 

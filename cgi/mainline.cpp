@@ -336,7 +336,7 @@ std::string PageText(std::string_view text) {
 void DispatchAction() {
   // Only GET, HEAD and POST reach an action; any other method's body is
   // never taken for a form.
-  const char* method = std::getenv("REQUEST_METHOD");
+  const char* method = RequestVariable("REQUEST_METHOD");
   if (method != nullptr && *method != '\0' && !IsServedMethod(method)) {
     ShowStatusText("405 Method Not Allowed", "Method not allowed.", kAllowedMethods);
     return;
@@ -408,12 +408,17 @@ void ShowFileOpenTestPage() {
   request.WriteLine("<HR>");
   request.WriteLine("web_TimeLogBBS: " + PageText(DataFileName(DataFile::kTimelogBbs)) + "<BR>");
   request.WriteLine("<HR>");
+  // By name: the request's own variables and the backend's settings read
+  // the same whichever of them a server passes which way.
+  std::vector<std::string_view> shown;
   for (std::string_view entry : RequestVariables())
-    if (IsDiagnosticVariable(entry)) request.WriteLine(PageText(entry) + "<BR>");
+    if (IsDiagnosticVariable(entry)) shown.push_back(entry);
+  std::sort(shown.begin(), shown.end());
+  for (std::string_view entry : shown) request.WriteLine(PageText(entry) + "<BR>");
 }
 
 bool DiagnosticsEnabled() {
-  const char* v = std::getenv("KIVWEB_DIAGNOSTICS");
+  const char* v = RequestVariable("KIVWEB_DIAGNOSTICS");
   return v != nullptr && std::string_view(v) == "1";
 }
 

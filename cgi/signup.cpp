@@ -3,6 +3,7 @@
 // counts live in signup.dat (SysPath), a table of KivWEB's own that is only
 // read and written under its own lock and never replaced.
 #include "cgi/signup.h"
+#include "support/requestscope.h"
 
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ constexpr std::size_t kMaxEntries = 4096;
 std::string SignupFileName() { return GetSysPath() + "signup.dat"; }
 
 std::string ClientAddress() {
-  const char* v = std::getenv("REMOTE_ADDR");
+  const char* v = RequestVariable("REMOTE_ADDR");
   return std::string(v ? v : "").substr(0, 46);
 }
 

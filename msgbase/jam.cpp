@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/workfile.h"
 #include "support/crc.h"
 #include "support/dates.h"
 
@@ -171,6 +172,15 @@ int32_t JamBase::BaseNumber() const {
 // The base's files
 
 int32_t JamBase::OpenBase() {
+  int32_t code = OpenFiles();
+  // Another process may be creating the base this moment: its header file
+  // is there, its header or the other files not yet. Creating it again
+  // waits for that process's lock and then finds it whole.
+  if ((code == 2 || code == 13) && BaseExists() && CreateBase(0, 0) == 0) code = OpenFiles();
+  return code;
+}
+
+int32_t JamBase::OpenFiles() {
   CloseBase();
   filePos_.fill(-1);
   int32_t code = 0;
@@ -219,10 +229,14 @@ int32_t JamBase::CreateBase(int32_t, int32_t) {
   std::string dir = basePath_;
   while (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir.pop_back();
   if (!dir.empty()) MakePath(dir);
+  // Never truncated: another process may have made a file and written to
+  // it since this one looked.
+  for (const char* ext : {".jhr", ".jlr", ".jdt", ".jdx"})
+    if (!CreateIfMissing(FileName(ext))) return 5;
   FileObj jhr;
   jhr.SetOpenMode(kAccessReadWrite | kDenyNone);
   jhr.Assign(FileName(".jhr"));
-  if (!jhr.OpenOrCreate(1)) return jhr.IoResult() ? jhr.IoResult() : 5;
+  if (!jhr.Open(1)) return jhr.IoResult() ? jhr.IoResult() : 5;
   // Two processes may create the same base at once: the one that finds it
   // empty under the lock writes the control header, nobody truncates it.
   int32_t code = LockRange(jhr, 0, 1);
@@ -239,14 +253,6 @@ int32_t JamBase::CreateBase(int32_t, int32_t) {
   }
   jhr.Close();
   jhr.IoResult();
-  for (const char* ext : {".jlr", ".jdt", ".jdx"}) {
-    FileObj f;
-    f.SetOpenMode(kAccessReadWrite | kDenyNone);
-    f.Assign(FileName(ext));
-    if (!f.OpenOrCreate(1) && code == 0) code = f.IoResult() ? f.IoResult() : 5;
-    f.Close();
-    f.IoResult();
-  }
   return code;
 }
 

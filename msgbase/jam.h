@@ -159,6 +159,8 @@ class JamBase : public MsgBaseObj {
   std::string GetWholeText() override;
 
  private:
+  // Opens the three files and reads the control header.
+  int32_t OpenFiles();
   struct IndexEntry {
     uint32_t nameCrc = jam::kNone;
     uint32_t offset = jam::kNone;

@@ -28,6 +28,6 @@ int CpuLimitSeconds();
 
 // CPU seconds the error page and the end of a request may take after the
 // limit before the hard stop.
-constexpr int kCpuGraceSeconds = 3;
+constexpr int kCpuGraceSeconds = 1;
 
 }  // namespace kiv

@@ -45,23 +45,35 @@ void RequestScope::SetEnvironment(std::vector<std::string> entries) {
   hasEnvironment_ = true;
 }
 
-const char* RequestVariable(std::string_view name) {
-  const RequestScope& scope = RequestScope::Current();
-  if (!scope.HasEnvironment()) return std::getenv(std::string(name).c_str());
-  for (const std::string& entry : scope.Environment())
+namespace {
+
+const std::string* FindEntry(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& entry : entries)
     if (entry.size() > name.size() && entry[name.size()] == '=' &&
         std::string_view(entry).substr(0, name.size()) == name)
-      return entry.c_str() + name.size() + 1;
+      return &entry;
   return nullptr;
+}
+
+}  // namespace
+
+const char* RequestVariable(std::string_view name) {
+  const RequestScope& scope = RequestScope::Current();
+  if (scope.HasEnvironment())
+    if (const std::string* entry = FindEntry(scope.Environment(), name))
+      return entry->c_str() + name.size() + 1;
+  return std::getenv(std::string(name).c_str());
 }
 
 std::vector<std::string_view> RequestVariables() {
   std::vector<std::string_view> out;
   const RequestScope& scope = RequestScope::Current();
-  if (scope.HasEnvironment()) {
+  if (scope.HasEnvironment())
     for (const std::string& entry : scope.Environment()) out.push_back(entry);
-  } else {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.push_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!scope.HasEnvironment() || !FindEntry(scope.Environment(), entry.substr(0, entry.find('='))))
+      out.push_back(entry);
   }
   return out;
 }

@@ -85,10 +85,13 @@ class RequestLocal {
   size_t slot_;
 };
 
-// The request's variable name: from its own environment when it has one,
-// else from the process environment; nullptr when not set.
+// The request's variable name: from its own environment when it has one
+// and the name is there, else from the process environment (a FastCGI
+// backend's own settings, as a CGI program finds them beside the request's
+// variables); nullptr when not set.
 const char* RequestVariable(std::string_view name);
-// Every "NAME=value" entry of the request's environment.
+// Every "NAME=value" entry of the request's environment, then those of the
+// process environment that it does not name.
 std::vector<std::string_view> RequestVariables();
 
 }  // namespace kiv

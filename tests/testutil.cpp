@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "differential.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,14 @@ ChildResult RunInChild(const std::function<void()>& body) {
 
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& input, const std::string& workDir) {
+  ChildResult result;
+  if (RunDifferential(argv, env, input, workDir, result)) return result;
+  return RunProgramOnce(argv, env, input, workDir);
+}
+
+ChildResult RunProgramOnce(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::string& input,
+                           const std::string& workDir) {
   int in[2], out[2], err[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();

@@ -24,6 +24,7 @@
 #include "bbsdata/useron.h"
 #include "bbsdata/users.h"
 #include "board.h"
+#include "fcgiclient.h"
 #include "login_fixture.h"
 #include "support/dates.h"
 
@@ -525,6 +526,53 @@ TEST(LoginThrottle, AHundredFailuresAtOnceAreAllCountedAndTheLimitLoggedOnce) {
   });
   EXPECT_GE(FailureEntry(board, 7).first, 10);
   EXPECT_EQ(LogLines(board.Log(), "failed logins for user record 7,"), 1) << board.Log();
+}
+
+// The same hundred logins through eight FastCGI backends at once.
+TEST(FastCgiLogins, EightBackendsGiveAHundredNodesAndEveryCookieIsAccepted) {
+  constexpr int kLogins = 100;
+  const std::vector<TestUser> users = ManyUsers(kLogins);
+  CookieBoard board(users);
+  kivtest::TempDir sockets;
+  std::vector<std::string> env{"KIVWEB=" + board.Dir(), "KIVWEB_LOCK_SECONDS=120",
+                               "KIVWEB_FCGI_PROCESSES=8"};
+  env.insert(env.end(), board.kSettings.begin(), board.kSettings.end());
+  kivtest::FcgiBackend backend(sockets.path(), env, board.Dir());
+  auto params = [&](const std::string& query, const std::string& cookies) {
+    std::vector<std::string> p = board.CgiEnv(query);
+    p.push_back("REQUEST_METHOD=GET");
+    if (!cookies.empty()) p.push_back("HTTP_COOKIE=" + cookies);
+    return p;
+  };
+  std::vector<std::string> cookies(kLogins), bodies(kLogins), checks(kLogins);
+  AllAtOnce(kLogins, [&](int i) {
+    const auto r = SplitResponse(backend.Request(params(board.LogInQuery(i), "")).out);
+    cookies[static_cast<size_t>(i)] = Cookies(r.head);
+    bodies[static_cast<size_t>(i)] = r.body;
+  });
+  std::set<int32_t> nodes;
+  for (int i = 0; i < kLogins; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    ASSERT_EQ(bodies[k], "welcome") << i;
+    int32_t node = 0;
+    ASSERT_EQ(std::sscanf(cookies[k].c_str() + cookies[k].find("uin="), "uin=%d", &node), 1);
+    nodes.insert(node);
+    EXPECT_EQ(board.Online(node).Name(), users[k].name) << node;
+  }
+  EXPECT_EQ(nodes.size(), static_cast<size_t>(kLogins));
+  const std::string file = board.File("useron.bbs");
+  int entries = 0;
+  for (size_t at = 0; at + kiv::UserOnRecord::kSize <= file.size(); at += kiv::UserOnRecord::kSize)
+    if (!FromBytes<kiv::UserOnRecord>(file, at).IsFree()) ++entries;
+  EXPECT_EQ(entries, kLogins);
+  AllAtOnce(kLogins, [&](int i) {
+    checks[static_cast<size_t>(i)] = SplitResponse(
+        backend.Request(params("action=3&script=check", cookies[static_cast<size_t>(i)])).out).body;
+  });
+  for (int i = 0; i < kLogins; ++i)
+    EXPECT_EQ(checks[static_cast<size_t>(i)].find("ok=TRUE err=0 on=TRUE"), 0u)
+        << i << ": " << checks[static_cast<size_t>(i)];
+  EXPECT_EQ(board.Log().find("busy"), std::string::npos);
 }
 
 }  // namespace

@@ -176,9 +176,11 @@ TEST_F(ScriptAuthor, FormBodiesLineEndsAndMultipart) {
 }
 
 TEST_F(ScriptAuthor, TheFirstWebNodeAndTheLogsPerLoadLines) {
-  const std::string cookie = board_.Login();
-  EXPECT_NE(cookie.find("1001"), std::string::npos) << cookie;
-  EXPECT_EQ(kivtest::ReadFile(board_.Dir() + "useron.bbs").size(), 1001u * 214);
+  board_.Login();
+  // Fewer than 1000 records: the login takes node 1001, record 1001.
+  const std::string useron = kivtest::ReadFile(board_.Dir() + "useron.bbs");
+  ASSERT_EQ(useron.size(), 1001u * 214);
+  EXPECT_EQ(useron.substr(1000 * 214, 6), "\x05Sysop");
   board_.Run("helpers");
   board_.Run("helpers");
   const std::string log = kivtest::ReadFile(board_.Dir() + "kivweb.log");

@@ -93,9 +93,11 @@ void MsgBoard::Compile(const std::string& name, const std::string& source) const
   options.includeDirs.push_back(KIVWEB_SOURCE_DIR "/site/include");
   kiv::kvc::Result c = kiv::kvc::Compile(source, name + ".kvs", options);
   ASSERT_TRUE(c.ok) << ::testing::PrintToString(c.diagnostics);
-  // Console runs load modules from the current directory.
-  WriteFile(dir_ / (name + ".kvm"),
-            std::string(reinterpret_cast<const char*>(c.module.data()), c.module.size()));
+  // Console runs load modules from the current directory, web requests
+  // from the script directory.
+  const std::string module(reinterpret_cast<const char*>(c.module.data()), c.module.size());
+  WriteFile(dir_ / (name + ".kvm"), module);
+  WriteFile(dir_ / ("scripts/" + name + ".kvm"), module);
 }
 
 std::vector<std::string> MsgBoard::Env() const { return {"KIVWEB=" + dir_.path()}; }

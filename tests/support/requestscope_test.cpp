@@ -48,7 +48,7 @@ TEST(RequestScope, DestroysItsValuesNewestFirstAndPeekMakesNone) {
   EXPECT_EQ(gDestroyed, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST(RequestScope, VariablesComeFromTheRequestsOwnEnvironmentWhenItHasOne) {
+TEST(RequestScope, VariablesComeFromTheRequestsOwnEnvironmentBeforeTheProcesses) {
   ::setenv("KIVWEB_SCOPE_TEST", "process", 1);
   EXPECT_STREQ(kiv::RequestVariable("KIVWEB_SCOPE_TEST"), "process");
   {
@@ -56,8 +56,13 @@ TEST(RequestScope, VariablesComeFromTheRequestsOwnEnvironmentWhenItHasOne) {
     scope.SetEnvironment({"QUERY_STRING=a=1", "KIVWEB_SCOPE_TEST_LONGER=x", "EMPTY="});
     EXPECT_STREQ(kiv::RequestVariable("QUERY_STRING"), "a=1");
     EXPECT_STREQ(kiv::RequestVariable("EMPTY"), "");
-    EXPECT_EQ(kiv::RequestVariable("KIVWEB_SCOPE_TEST"), nullptr);  // a prefix is no match
-    EXPECT_EQ(kiv::RequestVariables().size(), 3u);
+    EXPECT_STREQ(kiv::RequestVariable("KIVWEB_SCOPE_TEST"), "process");  // not the longer name
+    scope.SetEnvironment({"KIVWEB_SCOPE_TEST=request"});
+    EXPECT_STREQ(kiv::RequestVariable("KIVWEB_SCOPE_TEST"), "request");
+    size_t named = 0;
+    for (std::string_view entry : kiv::RequestVariables())
+      named += entry.rfind("KIVWEB_SCOPE_TEST=", 0) == 0;
+    EXPECT_EQ(named, 1u);
   }
   EXPECT_STREQ(kiv::RequestVariable("KIVWEB_SCOPE_TEST"), "process");
   ::unsetenv("KIVWEB_SCOPE_TEST");
