@@ -279,7 +279,7 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   EXPECT_TRUE(Has(site.Cgi("action=3&script=tags").out, "You have not tagged any files."));
 
   // Killed at any moment, half of a hundred more: the list holds whole
-  // records, each file once, no work file stays, and the lock is free.
+  // records, each file once.
   pids.clear();
   for (int rec = 1; rec <= 100; ++rec) {
     pids.push_back(site.Start("action=3&script=tags&tag=1&area=1&rec=" + std::to_string(rec) +
@@ -300,11 +300,13 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   }
   // Every one that was not killed is there.
   for (int rec = 1; rec <= 100; rec += 2) EXPECT_EQ(once[static_cast<size_t>(rec)], 1) << rec;
+  // The lock is free; and a work file that a process killed in the moment
+  // of its swap left named is gone with the next change.
+  const ChildResult after = site.Cgi("", "action=3&script=tags&drop=1&tarea=1&trec=1&tok=" + site.Token());
+  EXPECT_TRUE(Has(after.out, "303 See Other")) << after.out;
   for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
     EXPECT_TRUE(entry.path().filename() == "tags.lck" || entry.path().filename() == "0.ra")
         << entry.path();
-  const ChildResult after = site.Cgi("", "action=3&script=tags&drop=1&tarea=1&trec=1&tok=" + site.Token());
-  EXPECT_TRUE(Has(after.out, "303 See Other")) << after.out;
 }
 
 TEST(SiteResults, TooLongInputIsRefusedNamingTheFieldAndItsLimit) {
