@@ -235,6 +235,9 @@ struct SessionState {
   int32_t msgAreaNumber = -1;
 
   int32_t NodeNumber = 1;  // web nodes are 1000 and above
+  // The session user's users.bbs record as the login read it, in full (the
+  // exit information keeps a signed 16-bit copy); -1 for none.
+  int32_t UserRecordFull = -1;
   int32_t StartDay = 0;
   bool UserLoggedOn = false;
   uint8_t UserAge = 0;
@@ -250,5 +253,9 @@ struct SessionState {
 SessionState& Session();
 // Back to the start-up state (start-up and tests).
 void ResetSession();
+// The session user's record number in users.bbs (-1 for none): the full
+// number the login read while the exit information's 16-bit copy still
+// names it (a script may have replaced that), else the copy.
+int32_t SessionUserRecord();
 
 }  // namespace kiv

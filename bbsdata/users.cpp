@@ -284,8 +284,9 @@ bool AddToUserBase() {
 
 bool UpdateUserRecord() {
   SessionState& s = Session();
-  if (!s.UserLoggedOn || s.exitInfo.UserRecordNumber() == -1) return false;
-  return WriteUserRecord(s.exitInfo.UserRecordNumber(), std::as_const(s.exitInfo).User(),
+  const int32_t record = SessionUserRecord();
+  if (!s.UserLoggedOn || record < 0) return false;
+  return WriteUserRecord(record, std::as_const(s.exitInfo).User(),
                          std::as_const(s.userExt).Bytes());
 }
 

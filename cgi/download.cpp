@@ -233,7 +233,7 @@ int32_t SendAreaFile(WebRequest& request, int32_t areaRecord, int32_t fileRecord
   // The daily limit, against the record as the file holds it now.
   UserRecord stored;
   std::array<std::byte, kUserExtBufferSize> ext{};
-  const int32_t userNumber = session.exitInfo.UserRecordNumber();
+  const int32_t userNumber = SessionUserRecord();
   GetUserRecord(userNumber, stored.Bytes(), ext, false);
   const bool free = base.HasAttribute(FilesHdrRecord::kFree);
   const int32_t limit = session.DownloadLimit;

@@ -1,5 +1,4 @@
 #include "cgi/login.h"
-#include "support/requestscope.h"
 
 #include <algorithm>
 #include <charconv>
@@ -144,6 +143,7 @@ void LoadSessionUser(int32_t n) {
   GetUserRecord(n, s.exitInfo.User(), s.userExt.Bytes(), true);
   // The exit information keeps a 16-bit copy; 65535 reads back as "none".
   s.exitInfo.SetI16(ExitInfoRecord::kUserRecordNumber, static_cast<int16_t>(n & 0xFFFF));
+  s.UserRecordFull = n;
   Login().sessionRecord = n;
 }
 
@@ -221,7 +221,8 @@ bool IssueSessionSecret() {
   const LoginState& login = Login();
   const std::string secret = CreateWebSecret(login.LoginNode, login.sessionRecord);
   if (secret.empty()) {
-    LogEntry('!', "Login on node " + FStr(login.LoginNode) + " refused: its session secret could not be recorded");
+    LogEntry('!', "Login on node " + FStr(login.LoginNode) +
+                      " refused: its session secret could not be recorded");
     return false;
   }
   SendSessionCookie(secret, false);
@@ -290,8 +291,8 @@ bool MatchCredentials(int32_t recordNumber, int32_t checksum, int32_t node, bool
   const bool ownLogin = found >= 0 && found == node &&
                         WebSecretMatches(found, recordNumber, GetRequestCookie(kSessionCookie));
   if (!ownLogin && (found != node || found >= 0)) {
-    // A new login from the numbers alone is a login by checksum.
-    // Its secret goes out as a cookie: once the header is out, no new login.
+    // A new login from the numbers alone is a login by checksum; its secret
+    // goes out as a cookie, so once the header is out there is none.
     if (!allowNewLogin || !ChecksumLoginAllowed() || LoginThrottled(recordNumber) ||
         CurrentRequest().Response().HeaderSent()) {
       error = kCredentialsNotOnNode;
@@ -356,10 +357,11 @@ void FinishCall() {
     UserRecord stored;
     RecordImage<kUserExtBufferSize> ext;
     GetUserRecord(n, stored.Bytes(), ext.Bytes(), false);
-    if (!HoldsNoUser(stored.Bytes()))
+    if (!HoldsNoUser(stored.Bytes())) {
+      PutU32(user, UserRecord::kNoCalls, stored.NoCalls());
       for (const std::size_t at : {UserRecord::kCallCounter, UserRecord::kCallCounter2})
         PutU8(user, at, stored.U8(at));
-    if (!HoldsNoUser(stored.Bytes())) PutU32(user, UserRecord::kNoCalls, stored.NoCalls());
+    }
   }
   PutPString(user, UserRecord::kLastTime, CurrentClockText());
   PutPString(user, UserRecord::kLastDate, DateStr());

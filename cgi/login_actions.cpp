@@ -129,23 +129,24 @@ void LoginAction() {
   login.LoginPasswordCrc = static_cast<int32_t>(GetU32(user, UserRecord::kPasswordCrc));
   // A login that is not in the online-user file would be refused by the
   // very next request: it fails here, before "login" can hand out cookies.
+  // The node, its entry and its secret in one hold of the lock: no other
+  // login of the same user comes between them. The page waits until after.
+  std::string problem;
   {
-    // The node, its entry and its secret in one hold of the lock: no other
-    // login of the same user comes between them.
     NodeAllocationLock lock;
-    std::string problem;
-    if (!lock.Held() || !CompleteLogin(problem)) {
-      ShowErrorPage(kErrorAccessDenied, lock.Held() ? problem : OnlineFileProblem(lock.Error()));
-      return;
-    }
-    if (!IssueSessionSecret()) {
+    if (!lock.Held()) {
+      problem = OnlineFileProblem(lock.Error());
+    } else if (CompleteLogin(problem) && !IssueSessionSecret()) {
       // Without its secret the login could never be used: nobody is online.
       ClearUserOn();
       login.LoggedOn = false;
       Session().UserLoggedOn = false;
-      ShowErrorPage(kErrorAccessDenied, "the login could not be recorded");
-      return;
+      problem = "the login could not be recorded";
     }
+  }
+  if (!login.LoggedOn) {
+    ShowErrorPage(kErrorAccessDenied, problem);
+    return;
   }
   ClearFailedLogins(login.LoginRecordNumber);
   if (!RunScript(kLoginScript, "", true, true).success)

@@ -46,9 +46,10 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeAXYOpStoreFor) KV_FUSED_LABELS(kShapeMarkXCall)
       KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
       KV_FUSED_LABELS(kShapeVarOfsInd) KV_FUSED_LABELS(kShapeAXIdx)
-      KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)};
+      KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)
+      KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)};
 #undef KV_FUSED_LABELS
-  static_assert(kShapeCount == 17, "a label row per shape");
+  static_assert(kShapeCount == 19, "a label row per shape");
 
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
@@ -311,7 +312,8 @@ bool Machine::Loop() {
       }
       case kShapeAXStore:
       case kShapeAXYOpStore:
-      case kShapeAXYOpStoreFor: {
+      case kShapeAXYOpStoreFor:
+      case kShapeAXYOpStoreJmp: {
         const bool op = shape != kShapeAXStore;
         if (t > kStackTop - (op ? 3 : 2)) return false;
         StackCell* target = KV_CELL_AT(Wrap(int64_t{display[ir[0].x]} + ir[0].y));
@@ -335,7 +337,8 @@ bool Machine::Loop() {
       }
       case kShapeAXIdx:
       case kShapeAXIdxInd:
-      case kShapeAXIdxYStore: {
+      case kShapeAXIdxYStore:
+      case kShapeAXIdxYStoreFor: {
         if (t > kStackTop - 2) return false;
         const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
         const StackCell* x = operand(ir[1], xVar, xs);
@@ -420,7 +423,7 @@ bool Machine::Loop() {
       case kShapeAXStore: case kShapeAXIdx: return 3;
       case kShapeAXIdxInd: return 4;
       case kShapeAXYOpStore: case kShapeAXIdxYStore: return 5;
-      case kShapeAXYOpStoreFor: return 6;
+      case kShapeAXYOpStoreFor: case kShapeAXIdxYStoreFor: case kShapeAXYOpStoreJmp: return 6;
       default: return 0;
     }
   };
@@ -581,100 +584,113 @@ s_jmpret:
 
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
-#define KV_SHAPE_BODY(shape, xVar, yVar)                                                        \
-  do {                                                                                          \
-    constexpr Shape kS = shape;                                                                 \
-    constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                   \
-    constexpr bool kIdx = kS == kShapeAXIdx || kS == kShapeAXIdxInd || kS == kShapeAXIdxYStore; \
-    constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||   \
-                           kS == kShapeAXYOpStoreFor || kIdx;                                   \
-    constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||    \
-                        kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                  \
-                        kS == kShapeMarkXYOpCall || kS == kShapeAXIdxYStore;                    \
-    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                          \
-    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd;                        \
-    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&      \
-                         !kOfs && !kIdx;                                                        \
-    constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                    \
-                            kS == kShapeAXStore || kS == kShapeAXYOpStore ||                    \
-                            kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStore;               \
-    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                         \
-    constexpr bool kFor = kS == kShapeAXYOpStoreFor;                                            \
-    constexpr int kLen = shapeLength(kS);                                                       \
-    const Step* kv_st = ir;                                                                     \
-    if constexpr (kLen > 0) {                                                                   \
-      bool kv_taken = false;                                                                    \
-      if (fastShape(kS, xVar, yVar, kv_taken)) {                                                \
-        at += kLen - 1;                                                                         \
-        pc = at + 1;                                                                            \
-        if constexpr (kJmpf) {                                                                  \
-          if (kv_taken) KV_JUMP(ir[kLen - 1].y);                                                \
-        } else if constexpr (kFor) {                                                            \
-          KV_FOR(ir->aux2, ir[kLen - 1]);                                                       \
-        }                                                                                       \
-        break;                                                                                  \
-      }                                                                                         \
-    }                                                                                           \
-    if constexpr (kMark) {                                                                      \
-      constexpr bool kWithOp = kS == kShapeMarkXYOpCall;                                        \
-      if (fastCall(kWithOp, xVar, yVar)) {                                                      \
-        const int32_t kv_target = ir[kWithOp ? 4 : 2].z;                                        \
-        at += kWithOp ? 4 : 2;                                                                  \
-        KV_JUMP(kv_target);                                                                     \
-        break;                                                                                  \
-      }                                                                                         \
-      KV_MARK(*kv_st);                                                                          \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    if constexpr (kAddr) {                                                                      \
-      KV_LDA(*kv_st);                                                                           \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    KV_OPERAND(*kv_st, xVar);                                                                   \
-    ++kv_st, ++at;                                                                              \
-    if constexpr (kIdx) {                                                                       \
-      KV_INDEX(*kv_st);                                                                         \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    if constexpr (kY) {                                                                         \
-      KV_OPERAND(*kv_st, yVar);                                                                 \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    if constexpr (kOfs) {                                                                       \
-      PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + kv_st->y));                               \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    if constexpr (kInd) {                                                                       \
-      StackCell* kv_src = KV_CELL_AT(cells[t].Int());                                           \
-      if (!kv_src) KV_FAIL(kStatusInternal);                                                    \
-      CopyTemporary(cells[t], *kv_src);                                                         \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    if constexpr (kOp) {                                                                        \
-      KV_INTOP(ir->aux);                                                                        \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    if constexpr (kStore) {                                                                     \
-      KV_STORE();                                                                               \
-      ++kv_st, ++at;                                                                            \
-    }                                                                                           \
-    pc = at + 1;                                                                                \
-    if constexpr (kJmpf) {                                                                      \
-      KV_JMPF(*kv_st);                                                                          \
-    } else if constexpr (kFor) {                                                                \
-      KV_FOR(ir->aux2, *kv_st);                                                                 \
-    } else if constexpr (kMark) {                                                               \
-      KV_CALL(*kv_st);                                                                          \
-    } else {                                                                                    \
-      pc = at;                                                                                  \
-    }                                                                                           \
-  } while (0);                                                                                  \
+#define KV_SHAPE_BODY(shape, xVar, yVar, self)                                                    \
+  do {                                                                                            \
+    constexpr Shape kS = shape;                                                                   \
+    constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                     \
+    constexpr bool kIdx = kS == kShapeAXIdx || kS == kShapeAXIdxInd || kS == kShapeAXIdxYStore || \
+                          kS == kShapeAXIdxYStoreFor;                                             \
+    constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||     \
+                           kS == kShapeAXYOpStoreFor || kS == kShapeAXYOpStoreJmp || kIdx;        \
+    constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||      \
+                        kS == kShapeAXYOpStore || kS == kShapeAXYOpStoreFor ||                    \
+                        kS == kShapeMarkXYOpCall || kS == kShapeAXIdxYStore ||                    \
+                        kS == kShapeAXIdxYStoreFor || kS == kShapeAXYOpStoreJmp;                  \
+    constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                            \
+    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd;                          \
+    constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&        \
+                         !kOfs && !kIdx;                                                          \
+    constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                      \
+                            kS == kShapeAXStore || kS == kShapeAXYOpStore ||                      \
+                            kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStore ||               \
+                            kS == kShapeAXIdxYStoreFor || kS == kShapeAXYOpStoreJmp;              \
+    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                           \
+    constexpr bool kFor = kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStoreFor;                \
+    constexpr bool kJmp = kS == kShapeAXYOpStoreJmp;                                              \
+    constexpr int kLen = shapeLength(kS);                                                         \
+    const Step* kv_st = ir;                                                                       \
+    if constexpr (kLen > 0) {                                                                     \
+      bool kv_taken = false;                                                                      \
+      if (fastShape(kS, xVar, yVar, kv_taken)) {                                                  \
+        at += kLen - 1;                                                                           \
+        pc = at + 1;                                                                              \
+        if constexpr (kJmpf) {                                                                    \
+          if (kv_taken) KV_JUMP(ir[kLen - 1].y);                                                  \
+        } else if constexpr (kJmp) {                                                              \
+          KV_JUMP(ir[kLen - 1].y);                                                                \
+        } else if constexpr (kFor) {                                                              \
+          KV_FOR(ir->aux2, ir[kLen - 1]);                                                         \
+          /* A loop over this one step goes straight back to it. */                               \
+          if (pc == at - (kLen - 1)) {                                                            \
+            at = pc++;                                                                            \
+            goto self;                                                                            \
+          }                                                                                       \
+        }                                                                                         \
+        break;                                                                                    \
+      }                                                                                           \
+    }                                                                                             \
+    if constexpr (kMark) {                                                                        \
+      constexpr bool kWithOp = kS == kShapeMarkXYOpCall;                                          \
+      if (fastCall(kWithOp, xVar, yVar)) {                                                        \
+        const int32_t kv_target = ir[kWithOp ? 4 : 2].z;                                          \
+        at += kWithOp ? 4 : 2;                                                                    \
+        KV_JUMP(kv_target);                                                                       \
+        break;                                                                                    \
+      }                                                                                           \
+      KV_MARK(*kv_st);                                                                            \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    if constexpr (kAddr) {                                                                        \
+      KV_LDA(*kv_st);                                                                             \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    KV_OPERAND(*kv_st, xVar);                                                                     \
+    ++kv_st, ++at;                                                                                \
+    if constexpr (kIdx) {                                                                         \
+      KV_INDEX(*kv_st);                                                                           \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    if constexpr (kY) {                                                                           \
+      KV_OPERAND(*kv_st, yVar);                                                                   \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    if constexpr (kOfs) {                                                                         \
+      PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + kv_st->y));                                 \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    if constexpr (kInd) {                                                                         \
+      StackCell* kv_src = KV_CELL_AT(cells[t].Int());                                             \
+      if (!kv_src) KV_FAIL(kStatusInternal);                                                      \
+      CopyTemporary(cells[t], *kv_src);                                                           \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    if constexpr (kOp) {                                                                          \
+      KV_INTOP(ir->aux);                                                                          \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    if constexpr (kStore) {                                                                       \
+      KV_STORE();                                                                                 \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
+    pc = at + 1;                                                                                  \
+    if constexpr (kJmpf) {                                                                        \
+      KV_JMPF(*kv_st);                                                                            \
+    } else if constexpr (kFor) {                                                                  \
+      KV_FOR(ir->aux2, *kv_st);                                                                   \
+    } else if constexpr (kJmp) {                                                                  \
+      KV_JUMP(kv_st->y);                                                                          \
+    } else if constexpr (kMark) {                                                                 \
+      KV_CALL(*kv_st);                                                                            \
+    } else {                                                                                      \
+      pc = at;                                                                                    \
+    }                                                                                             \
+  } while (0);                                                                                    \
   KV_NEXT();
 #define KV_FUSED(shape)                          \
-  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false) \
-  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true)  \
-  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false)  \
-  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true)
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv)
   KV_FUSED(kShapeXOp)
   KV_FUSED(kShapeXOpStore)
   KV_FUSED(kShapeXOpJmpf)
@@ -692,6 +708,8 @@ s_jmpret:
   KV_FUSED(kShapeAXIdx)
   KV_FUSED(kShapeAXIdxInd)
   KV_FUSED(kShapeAXIdxYStore)
+  KV_FUSED(kShapeAXIdxYStoreFor)
+  KV_FUSED(kShapeAXYOpStoreJmp)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
 

@@ -221,6 +221,8 @@ class Machine {
     kShapeAXIdx,        // LDA l, o; X INDEX k (an element's address)
     kShapeAXIdxInd,     // LDA l, o; X INDEX k; LDIND (its value)
     kShapeAXIdxYStore,  // LDA l, o; X INDEX k; Y STORE (element := Y)
+    kShapeAXIdxYStoreFor,  // LDA l, o; X INDEX k; Y STORE FOR2UP/FOR2DN a
+    kShapeAXYOpStoreJmp,   // LDA l, o; X Y op STORE JMP a (the end of a while body)
     kShapeCount
   };
   static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {

@@ -129,7 +129,10 @@ void Machine::Decode() {
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
       if (k3 == kLDIND)
         fuse(kShapeAXIdxInd, k1, 0, -1);
-      else if (operand(k3) && k4 == kSTORE)
+      else if (operand(k3) && k4 == kSTORE && (k5 == kFOR2UP || k5 == kFOR2DN)) {
+        fuse(kShapeAXIdxYStoreFor, k1, k3, -1);
+        st.aux2 = k5;
+      } else if (operand(k3) && k4 == kSTORE)
         fuse(kShapeAXIdxYStore, k1, k3, -1);
       else
         fuse(kShapeAXIdx, k1, 0, -1);
@@ -138,6 +141,8 @@ void Machine::Decode() {
         if (k5 == kFOR2UP || k5 == kFOR2DN) {
           fuse(kShapeAXYOpStoreFor, k1, k2, i + 3);
           st.aux2 = k5;
+        } else if (k5 == kJMP) {
+          fuse(kShapeAXYOpStoreJmp, k1, k2, i + 3);
         } else {
           fuse(kShapeAXYOpStore, k1, k2, i + 3);
         }

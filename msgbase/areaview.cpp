@@ -34,7 +34,7 @@ Caller SessionCaller() {
   Caller c;
   c.name = Trim(SupCase(GetPString(u, UserRecord::kName)));
   c.handle = Trim(SupCase(GetPString(u, UserRecord::kHandle)));
-  c.record = Session().exitInfo.UserRecordNumber();
+  c.record = SessionUserRecord();
   return c;
 }
 

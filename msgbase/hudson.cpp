@@ -1,6 +1,7 @@
 #include "msgbase/hudson.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/log.h"
 #include "platform/workfile.h"
@@ -546,11 +547,22 @@ int32_t HudsonMsgBase::WriteMessage() {
   const bool took = !locked_;
   if (took && !LockBase()) return kMbLockFailed;
   const InfoRecord counters = infoRec_;
+  FileObj* const files[] = {&txt_, &hdr_, &toIdx_, &idx_};
+  int64_t sizes[std::size(files)];
+  for (size_t i = 0; i < std::size(files); ++i) sizes[i] = files[i]->FileSize();
   int32_t position = 0;
   int32_t code = WriteLocked(position);
-  // A failed write leaves the counters as they were under the lock, and the
-  // lock is given back either way.
-  if (code != 0) infoRec_ = counters;
+  // A failed write leaves the counters as they were under the lock, the
+  // files as long as they were (no blocks or records of a message that is
+  // not there), and the lock is given back either way.
+  if (code != 0) {
+    infoRec_ = counters;
+    for (size_t i = 0; i < std::size(files); ++i)
+      if (files[i]->FileSize() > sizes[i]) {
+        files[i]->Truncate(sizes[i]);
+        files[i]->IoResult();
+      }
+  }
   if (took && !UnlockBase() && code == 0) code = kMbLockFailed;
   if (code != 0) return code;
   for (FileObj* file : {&idx_, &toIdx_, &txt_, &hdr_, &info_}) file->FlushBuffers();

@@ -46,7 +46,7 @@ User SessionUserOf() {
   user.name = GetPString(u, UserRecord::kName);
   user.handle = GetPString(u, UserRecord::kHandle);
   user.security = GetU16(u, UserRecord::kSecurity);
-  user.recordNumber = Session().exitInfo.UserRecordNumber();
+  user.recordNumber = SessionUserRecord();
   user.dateFormat = GetU8(u, UserRecord::kDateFormat);
   return user;
 }

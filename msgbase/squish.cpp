@@ -565,6 +565,10 @@ int32_t SquishMsgBase::WriteLocked() {
   PutZString(m, Field{layout_->dateText, msg::kDateTextLength}, dateText, 19);
 
   const auto needed = static_cast<uint32_t>(counter_ + layout_->headerSize);
+  // A frame that cannot be written whole (a full disk) is taken back: the
+  // file and its end as they were.
+  const uint32_t endBefore = Base32(layout_->endOffset);
+  const int64_t sqdBefore = sqd_.FileSize();
   auto [offset, frameLength] = FindFrame(needed);
   if (frameLength == 0) {
     offset = Base32(layout_->endOffset);
@@ -593,7 +597,12 @@ int32_t SquishMsgBase::WriteLocked() {
   WriteRetry(sqd_, message_.bytes.data(), layout_->headerSize);
   WriteRetry(sqd_, text_.data(), counter_);
   int32_t code = sqd_.IoResult();
-  if (code != 0) return code;
+  if (code != 0) {
+    SetBase32(layout_->endOffset, endBefore);
+    if (sqd_.FileSize() > sqdBefore) sqd_.Truncate(sqdBefore);
+    sqd_.IoResult();
+    return code;
+  }
   if (linked) {
     previous.next = offset;
     WriteFrame(last, previous);

@@ -93,13 +93,23 @@ describe('a forum visitor', () => {
     ]);
     assert.equal(download.suggestedFilename(), 'KivWEB web gateway for KivBBS.zip');
     assert.equal(fs.readFileSync(await download.path()).length, 4096);
+    // The tagged files download one by one from the tag list.
+    await page.goto(demo.pageUrl('filelist', '&area=1'));
+    await page.locator('tr', { hasText: 'NODELIST.Z99' }).locator('button:has-text("Tag")').click();
+    await page.goto(demo.pageUrl('tags'));
+    const [tagged] = await Promise.all([page.waitForEvent('download'), page.click('td.name a:has-text("NODELIST.Z99")')]);
+    assert.equal(tagged.suggestedFilename(), 'NODELIST.Z99');
+    assert.equal(fs.readFileSync(await tagged.path()).length, 20000);
+    await shots('tags-download');
     await page.goto(demo.pageUrl('download', '&area=1&file=7'));
     assert.match(await page.locator('p.problem').innerText(), /no such file/);
     await shots('download-refused');
   });
 
   test('a reply leads to its whole discussion; the callers are listed', async () => {
-    await page.goto(demo.pageUrl('thread', '&area=1&msg=2'));
+    await page.goto(demo.pageUrl('msgread', '&area=1&msg=2'));
+    await page.click('text=The whole discussion');
+    assert.match(page.url(), /script=thread&area=1&msg=2/);
     assert.equal(await page.locator('article.message').count(), 2);
     assert.equal(await page.locator('article.message.depth1').count(), 1);
     await shots('thread');
@@ -109,5 +119,42 @@ describe('a forum visitor', () => {
     // The site's icon is there for the browser's tab.
     const icon = await page.request.get(demo.pageUrl('favicon'));
     assert.equal(icon.headers()['content-type'], 'image/svg+xml');
+  });
+});
+
+describe('writing with a preview', () => {
+  const demo = new Demo();
+  let page;
+  before(async () => {
+    await demo.start();
+    page = demo.page;
+    await demo.login(caller.name, caller.password);
+  });
+  after(async () => { await demo.stop(); });
+
+  test('the preview shows the message as it will read and posts nothing', async () => {
+    await page.goto(demo.pageUrl('msgpost', '&area=1'));
+    await page.fill('#subject', 'Looking ahead');
+    await page.fill('#text', '> quoted <b>line</b>\nSee https://example.org/ for more.');
+    await page.click('button[name=preview]');
+    const preview = page.locator('article.preview');
+    assert.match(await preview.innerText(), /Looking ahead/);
+    assert.match(await preview.locator('.quote').innerText(), /quoted <b>line<\/b>/);
+    assert.equal(await preview.locator('a[href="https://example.org/"]').count(), 1);
+    assert.equal(await page.inputValue('#subject'), 'Looking ahead');
+    for (const size of [{ width: 1100, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      await demo.shot(size.width === 390 ? '40-phone-preview' : '40-preview');
+    }
+    await page.setViewportSize({ width: 1100, height: 800 });
+    // Nothing was posted: the area still has its three messages.
+    await page.goto(demo.pageUrl('msglist', '&area=1'));
+    assert.equal(await page.locator('table.list tbody tr').count(), 3);
+    await page.goto(demo.pageUrl('msgpost', '&area=1'));
+    await page.fill('#subject', 'Looking ahead');
+    await page.fill('#text', 'Posted after all.');
+    await page.click('button[name=preview]');
+    await page.click('button[name=post]');
+    assert.match(page.url(), /script=msgread&area=1&msg=4/);
   });
 });

@@ -314,13 +314,14 @@ class Generator {
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
     if (wide_ && Pick(0, 2) == 0) return WidePiece(m, routine, end, home);
-    switch (Pick(0, 20)) {
-      case 0:  // v := x op y
+    switch (Pick(0, 21)) {
+      case 0:  // v := x op y, maybe at the end of a while body
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
         Operand(m, home);
         m.Emit(IntOp());
         m.Emit(Op::STORE);
+        if (Pick(0, 2) == 0) m.Emit(Op::JMP, 0, Target(here, end));
         break;
       case 1:  // v := x
         m.Emit(Op::LDA, Level(home), Offset());
@@ -399,6 +400,20 @@ class Generator {
         m.Emit(IntOp());
         m.Emit(Op::STORE);
         // Back to the body only with a limit: the body may change the loop.
+        m.Emit(Pick(0, 1) ? Op::FOR2UP : Op::FOR2DN, 0, backward_ ? body : Target(m.Here(), end));
+        break;
+      }
+      case 21: {  // for v := a to b do element := x
+        m.Emit(Op::LDA, Level(home), Offset());
+        m.Emit(Op::LDC, 0, Pick(-2, 3));
+        m.Emit(Op::LDC, 0, Pick(-2, 8));
+        m.Emit(Pick(0, 1) ? Op::FOR1UP : Op::FOR1DN, 0, Target(m.Here(), end));
+        const int body = m.Here();
+        m.Emit(Op::LDA, Level(home), Offset());
+        Operand(m, home);
+        m.Emit(Op::INDEX1, 0, 1);
+        Operand(m, home);
+        m.Emit(Op::STORE);
         m.Emit(Pick(0, 1) ? Op::FOR2UP : Op::FOR2DN, 0, backward_ ? body : Target(m.Here(), end));
         break;
       }

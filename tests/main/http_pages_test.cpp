@@ -210,7 +210,8 @@ TEST_F(HttpPages, ChangesRedirectSoThatAReloadSendsNothingTwice) {
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.Header("location"), "/kivweb.cgi?action=3&script=filelist&area=1&from=1");
   HttpResponse tags = Get("action=3&script=tags", {cookies});
-  EXPECT_NE(tags.body.find("<td class=\"name\">KivWEB web gateway for KivBBS.zip</td>"),
+  // The long name links the file's download.
+  EXPECT_NE(tags.body.find("script=download&amp;area=1&amp;file=1\" download>KivWEB web gateway for KivBBS.zip</a></td>"),
             std::string::npos)
       << tags.body;
   r = Post("action=3&script=tags&drop=1&tok=" + tok, cookies);

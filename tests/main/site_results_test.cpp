@@ -166,6 +166,17 @@ std::map<std::string, std::string> DirectoryFiles(const std::string& dir) {
   return files;
 }
 
+// The names of the files in which two directories differ.
+std::vector<std::string> Changed(const std::string& a, const std::string& b) {
+  const std::map<std::string, std::string> x = DirectoryFiles(a), y = DirectoryFiles(b);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : x)
+    if (!y.count(name) || y.at(name) != bytes) names.push_back(name);
+  for (const auto& [name, bytes] : y)
+    if (!x.count(name)) names.push_back(name);
+  return names;
+}
+
 // The files of the General chat base, to tell that nothing was written.
 std::string GeneralBase(const ResultsBoard& site) {
   std::string all;
@@ -268,7 +279,7 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   EXPECT_TRUE(Has(site.Cgi("action=3&script=tags").out, "You have not tagged any files."));
 
   // Killed at any moment, half of a hundred more: the list holds whole
-  // records, each file once, no work file stays, and the lock is free.
+  // records, each file once.
   pids.clear();
   for (int rec = 1; rec <= 100; ++rec) {
     pids.push_back(site.Start("action=3&script=tags&tag=1&area=1&rec=" + std::to_string(rec) +
@@ -289,11 +300,13 @@ TEST(SiteResults, HundredTagsAndUntagsAtOnceAreAllKept) {
   }
   // Every one that was not killed is there.
   for (int rec = 1; rec <= 100; rec += 2) EXPECT_EQ(once[static_cast<size_t>(rec)], 1) << rec;
+  // The lock is free; and a work file that a process killed in the moment
+  // of its swap left named is gone with the next change.
+  const ChildResult after = site.Cgi("", "action=3&script=tags&drop=1&tarea=1&trec=1&tok=" + site.Token());
+  EXPECT_TRUE(Has(after.out, "303 See Other")) << after.out;
   for (const auto& entry : std::filesystem::directory_iterator(site.Path("tags")))
     EXPECT_TRUE(entry.path().filename() == "tags.lck" || entry.path().filename() == "0.ra")
         << entry.path();
-  const ChildResult after = site.Cgi("", "action=3&script=tags&drop=1&tarea=1&trec=1&tok=" + site.Token());
-  EXPECT_TRUE(Has(after.out, "303 See Other")) << after.out;
 }
 
 TEST(SiteResults, TooLongInputIsRefusedNamingTheFieldAndItsLimit) {
@@ -347,7 +360,7 @@ TEST(SiteResults, APostOnAFullDiskFailsAndLeavesTheBaseAsItWas) {
     const char* full;
     const char* room;
     int area;
-  } cases[] = {{"msgbase/jam", nullptr, 1}, {"msgbase", "msgbase/jam", 2}};
+  } cases[] = {{"msgbase/jam", nullptr, 1}, {"msgbase", "msgbase/jam", 2}, {"msgbase/squish", nullptr, 5}, {"msgbase", nullptr, 4}};
   for (const Case& c : cases) {
     const std::string full = site.Path(c.full), jam = site.Path("msgbase/jam");
     const std::string save = site.Temp() + "/save", after = site.Temp() + "/after";
@@ -369,9 +382,9 @@ TEST(SiteResults, APostOnAFullDiskFailsAndLeavesTheBaseAsItWas) {
     const std::string out = ReadFile(site.Temp() + "/post-out");
     EXPECT_TRUE(Has(out, "The message could not be stored")) << c.full << out;
     EXPECT_FALSE(Has(out, "303 See Other")) << c.full << out;
-    EXPECT_EQ(DirectoryFiles(after), DirectoryFiles(save)) << c.full;
+    EXPECT_EQ(Changed(after, save), std::vector<std::string>{}) << c.full;
     if (c.room) {
-      EXPECT_EQ(DirectoryFiles(after + "/jam"), DirectoryFiles(save + "/jam"));
+      EXPECT_EQ(Changed(after + "/jam", save + "/jam"), std::vector<std::string>{});
     }
   }
   // With room again, the same post goes in whole.

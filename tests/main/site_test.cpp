@@ -217,4 +217,36 @@ TEST(Site, ACallIsCountedOnceAtLogout) {
   EXPECT_EQ(now.U8(kiv::UserRecord::kCallCounter2), before.U8(kiv::UserRecord::kCallCounter2) + 1);
 }
 
+// A caller stored beyond record 32767 (the exit information's signed 16-bit
+// copy) saves settings into their own record, and the call is booked there.
+TEST(Site, ACallerBeyondRecord32767SavesIntoTheirOwnRecord) {
+  SiteBoard site;
+  ASSERT_EQ(RunProgram({KIVWEB_BIN_DIR "/scaleboard", site.Dir(), "--users", "40000"}).exitStatus, 0);
+  const size_t last = kivtest::ReadFile(site.Dir() + "msgbase/users.bbs").size() /
+                      kiv::UserRecord::kSize - 1;
+  ASSERT_GT(last, 32767u);
+  const kiv::UserRecord before = site.User(last);
+  std::string name = before.Name();
+  for (char& c : name)
+    if (c == ' ') c = '+';
+  const std::string login = site.Cgi("", "action=1&kiv_username=" + name + "&kiv_password=pw").out;
+  std::string cookies;
+  for (size_t p = 0; (p = login.find("Set-Cookie: ", p)) != std::string::npos;) {
+    p += 12;
+    cookies += (cookies.empty() ? "" : "; ") + login.substr(p, login.find(';', p) - p);
+  }
+  cookies = "HTTP_COOKIE=" + cookies;
+  const std::string tok = Token(site.Cgi("action=3&script=settings", "", {cookies}).out);
+  ASSERT_FALSE(tok.empty()) << login;
+  site.Cgi("", "action=3&script=settings&save=1&tok=" + tok +
+                   "&location=Far+Out&screenlength=24&msgsperpage=20&filesperpage=25",
+           {cookies});
+  EXPECT_EQ(site.User(last).Location(), "Far Out");
+  EXPECT_EQ(site.User(last).Name(), before.Name());
+  const std::string menu = site.Cgi("action=3&script=menu", "", {cookies}).out;
+  EXPECT_NE(site.Cgi("", "action=2&tok=" + Token(menu), {cookies}).out.find("You have logged out."),
+            std::string::npos);
+  EXPECT_EQ(site.User(last).NoCalls(), before.NoCalls() + 1);
+}
+
 }  // namespace
