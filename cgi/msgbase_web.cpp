@@ -16,10 +16,7 @@ MsgBaseWebHooks MessageBaseWebHooks() {
   };
   hooks.formLines = [](std::string_view field, bool raw, std::size_t maxLines) {
     std::vector<std::string> lines;
-    int32_t length = 0;
-    const char* value = CurrentRequest().GetFieldPtr(field, length);
-    if (value == nullptr) return lines;
-    const std::string text = DecodeFormText(std::string_view(value, static_cast<size_t>(length)));
+    const std::string text = CurrentRequest().GetFieldText(field);
     for (size_t pos = 0; pos < text.size() && lines.size() < maxLines;) {
       std::string line = ReadBufferLine(text, pos);
       lines.push_back(raw ? line : EscapeLessThan(line));

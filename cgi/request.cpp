@@ -164,18 +164,15 @@ void WebRequest::SplitMultipartBody(std::string_view boundary) {
     }
     FormField field;
     field.name = UpperName(std::string_view(part.name).substr(0, kMaxFieldName));
-    // Values are kept as the urlencoded fields keep theirs, percent escapes
-    // to be decoded on reading; a "%" of the text is one.
-    for (char c : part.content.substr(0, kMaxFieldValue)) {
-      if (c == '%')
-        field.value += "%25";
-      else
-        field.value += c;
-    }
+    field.value = std::string(part.content.substr(0, kMaxFieldValue));
+    field.percentEncoded = false;
     fields_.push_back(std::move(field));
   });
-  if (!skipped.empty() && fields_.size() < kMaxFormFields)
-    fields_.push_back(FormField{kSkippedFilesField, skipped.substr(0, kMaxFieldValue)});
+  if (!skipped.empty() && fields_.size() < kMaxFormFields) {
+    FormField field{kSkippedFilesField, skipped.substr(0, kMaxFieldValue)};
+    field.percentEncoded = false;
+    fields_.push_back(std::move(field));
+  }
 }
 
 int32_t WebRequest::FieldIndex(std::string_view name) const {
@@ -189,9 +186,18 @@ int32_t WebRequest::FieldIndex(std::string_view name) const {
 std::string WebRequest::GetField(std::string_view name, bool decode) const {
   int32_t index = FieldIndex(name);
   if (index < 0) return "";
-  const std::string& value = fields_[static_cast<size_t>(index)].value;
-  if (value.size() > kWebStringMax) return "Field to big for string!";
-  return decode ? PercentDecode(value) : value;
+  const FormField& field = fields_[static_cast<size_t>(index)];
+  if (field.value.size() > kWebStringMax) return "Field to big for string!";
+  return decode && field.percentEncoded ? PercentDecode(field.value) : field.value;
+}
+
+std::string WebRequest::GetFieldText(std::string_view name) const {
+  int32_t index = FieldIndex(name);
+  if (index < 0) return "";
+  const FormField& field = fields_[static_cast<size_t>(index)];
+  if (field.percentEncoded) return DecodeFormText(field.value);
+  const std::string_view text = std::string_view(field.value).substr(0, kFormBufferSize - 1);
+  return std::string(text.substr(0, text.find('\0')));
 }
 
 bool WebRequest::FieldInQuery(std::string_view name) const {

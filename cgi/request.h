@@ -33,6 +33,9 @@ struct FormField {
   std::string name;   // upper-cased, at most kMaxFieldName characters
   std::string value;  // raw bytes: "+" already a blank, percent escapes kept
   bool inQuery = false;  // begun in the CGI query string (it lands in server logs)
+  // False for a multipart/form-data text field: its value is the text as
+  // typed, with no escapes to decode.
+  bool percentEncoded = true;
 };
 
 // Where a request comes from and where its response goes; tests build one
@@ -62,6 +65,9 @@ class WebRequest {
   virtual std::string GetField(std::string_view name, bool decode) const;
   // The raw value bytes, or nullptr when absent (length is then unchanged).
   virtual const char* GetFieldPtr(std::string_view name, int32_t& length) const;
+  // The whole value as text (the form-buffer decoding: at most 73728 bytes,
+  // ending at a zero byte); "" when absent.
+  std::string GetFieldText(std::string_view name) const;
   // Some field of that name came in the CGI query string.
   bool FieldInQuery(std::string_view name) const;
 

@@ -64,16 +64,9 @@ bool WebBuiltins(BuiltinCall& call) {
       call.ReturnInt(request.GetFieldPtr(Arg(call, 0), length) == nullptr ? -1 : length);
       return true;
     }
-    case BuiltinNumber("web_getbigformdata"): {
-      int32_t length = 0;
-      const char* raw = request.GetFieldPtr(Arg(call, 0), length);
-      if (raw == nullptr) {
-        call.ReturnStr("");
-        return true;
-      }
-      call.ReturnStr(DecodeFormText(std::string_view(raw, static_cast<size_t>(length))));
+    case BuiltinNumber("web_getbigformdata"):
+      call.ReturnStr(request.GetFieldText(Arg(call, 0)));
       return true;
-    }
     case BuiltinNumber("web_sendcookie"):
       request.SendCookie(Arg(call, 0));
       return true;

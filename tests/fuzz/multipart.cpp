@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kiv::FormField& field = req->Field(i);
     if (req->FieldIndex(field.name) < 0) __builtin_trap();
     // A text field reads back as it was sent.
-    req->GetField(field.name, true);
+    if (!field.percentEncoded && field.value.size() <= 255 && req->GetField(field.name, true) != field.value &&
+        req->FieldIndex(field.name) == static_cast<int32_t>(i))
+      __builtin_trap();
+    if (req->GetFieldText(field.name).size() > 73728) __builtin_trap();
   }
   req.reset();
   ::close(in);

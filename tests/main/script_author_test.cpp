@@ -164,13 +164,14 @@ TEST_F(ScriptAuthor, FormBodiesLineEndsAndMultipart) {
   const std::string multipart =
       "--XyZ\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n3\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"script\"\r\n\r\nhelpers\r\n"
-      "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n100% <sure>\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n100% <sure>" + std::string(240, '%') + "\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
       "Content-Type: text/plain\r\n\r\nfile\r\nbytes\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"body\"\r\n\r\nfirst\r\nsecond\nthird\r\n"
       "--XyZ--\r\n";
   r = board_.Cgi("", multipart, "multipart/form-data; boundary=XyZ");
-  EXPECT_EQ(Lines(r.out, "field "), (std::vector<std::string>{"100% <sure>"}));
+  // As typed: 251 characters, "%" signs and all.
+  EXPECT_EQ(Lines(r.out, "field "), (std::vector<std::string>{"100% <sure>" + std::string(240, '%')}));
   EXPECT_EQ(Lines(r.out, "line "), (std::vector<std::string>{"[first]", "[second]", "[third]"}));
   EXPECT_EQ(Lines(r.out, "skipped "), (std::vector<std::string>{"[upload] -1"}));
 }
