@@ -67,7 +67,7 @@ bool Machine::Loop() {
       goto* kLabels[ir->single];                                       \
     } else {                                                           \
       ++pc;                                                            \
-      goto* kLabels[ir->op];                                           \
+      goto* ir->label;                                                 \
     }                                                                  \
   } while (0)
   // The instructions. A failure stops the machine at the instruction at
@@ -428,6 +428,8 @@ bool Machine::Loop() {
     }
   };
 
+  if constexpr (!kCounted)
+    for (int32_t i = 0; i < stepCount_ + kStepPadding; ++i) steps_[i].label = kLabels[steps_[i].op];
   if (static_cast<uint32_t>(pc) > static_cast<uint32_t>(lastCode)) {
     at = pc;
     status = kStatusInternal;

@@ -177,8 +177,11 @@ class Machine {
     // MARK: the variable-area size of the routine's block; INDEX: the
     // element size; CALL after its MARK: the routine's code address.
     int32_t z;
+    // The code of the step's op in the fast loop, filled as it starts
+    // (direct threading: one load less on every dispatch).
+    const void* label;
   };
-  static_assert(sizeof(Step) == 16);
+  static_assert(sizeof(Step) == 24);
   // Step codes. A fused step runs a common sequence of instructions as one
   // step: the instructions still run one after the other with every check
   // and every cell write of their own, and a failure is reported at the

@@ -105,7 +105,7 @@ void Machine::Decode() {
     }
   }
   for (int32_t i = n; i < n + kStepPadding; ++i)
-    steps_[static_cast<size_t>(i)] = Step{kEnd, kEnd, 0, 0, 0, 0, 0, 0};
+    steps_[static_cast<size_t>(i)] = Step{kEnd, kEnd, 0, 0, 0, 0, 0, 0, nullptr};
   // Fusion looks only at the single-step codes, so an instruction the loop
   // does not run itself is never part of a fused step.
   auto kindAt = [&](int32_t i) -> uint8_t { return steps_[static_cast<size_t>(i)].single; };
