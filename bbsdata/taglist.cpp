@@ -9,6 +9,7 @@
 #include "bbsdata/config.h"
 #include "bbsdata/useron.h"
 #include "platform/fileutil.h"
+#include "platform/hostfs.h"
 #include "platform/workfile.h"
 #include "support/strings.h"
 
@@ -180,7 +181,12 @@ bool ReadTagListFile(std::string_view path, std::vector<TagRecord>& records) {
 }
 
 bool WriteTagListFile(std::string_view path, const std::vector<TagRecord>& records) {
-  if (records.empty()) return !FileExist(path) || EraseFile(path);
+  if (records.empty()) {
+    // No new list to swap in, so no work file sweeps the directory: a work
+    // file that a killed swap left named goes now.
+    SweepStrayWorkFiles(ResolvePath(DirectoryOf(path).empty() ? std::string(".") : DirectoryOf(path)));
+    return !FileExist(path) || EraseFile(path);
+  }
   MakePath(DirectoryOf(path));
   WorkFile work(path);
   for (const TagRecord& r : records)

@@ -203,3 +203,16 @@ TEST_F(ScriptAuthor, SixVariablesMakeACgiRequestAndABareOneNamesTheMissingAction
 }
 
 }  // namespace
+
+namespace {
+
+// Host names are looked up without the C library's name-service modules,
+// which a static program cannot load safely: that code (which reads
+// /etc/nsswitch.conf) is not in the program at all.
+TEST(StaticProgram, HoldsNoNameServiceCode) {
+  const std::string program = kivtest::ReadFile(KIVWEB_BIN_DIR "/kivweb");
+  ASSERT_GT(program.size(), 100000u);
+  EXPECT_EQ(program.find("nsswitch.conf"), std::string::npos);
+}
+
+}  // namespace

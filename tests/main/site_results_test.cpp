@@ -465,6 +465,15 @@ TEST(SiteResults, TypedCharactersBecomeTheirNearestBoardText) {
   // All of it kept: no note.
   r = site.Cgi("", PostBody(site, "All", "\u201cPlain\u201d", "Just \u2018text\u2019."));
   EXPECT_FALSE(Has(r.out, "&lost=1")) << r.out;
+
+  // A settings field the same way.
+  r = site.Cgi("", "action=3&script=settings&save=1&tok=" + site.Token() +
+                       "&screenlength=24&msgsperpage=20&filesperpage=25&location=" +
+                       Encode("K\u00f6ln \u2013 \u2603"));
+  ASSERT_TRUE(Has(r.out, "&lost=1")) << r.out;
+  const std::string settings = site.Cgi("action=3&script=settings&saved=1&lost=1").out;
+  EXPECT_TRUE(Has(settings, "value=\"K&#246;ln - ?\"")) << settings;
+  EXPECT_TRUE(Has(settings, "were stored as &quot;?&quot;")) << settings;
 }
 
 }  // namespace
