@@ -578,6 +578,27 @@ RunResult RunNamedScript(ModuleCache& cache, RunContext& context, std::string_vi
   return result();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_LEAK_CHECKED 1
+#endif
+#endif
+
+void LeaveModulesToProcessExit(ModuleCache& cache) {
+  for (ModuleCacheEntry& entry : cache.entries) {
+    if (!entry.state) continue;
+    // Files close as at any end: a file object may hold what it has not
+    // written yet.
+    for (FileTableEntry& file : entry.state->files) file = FileTableEntry{};
+#ifndef KIV_LEAK_CHECKED
+    // The rest is memory only; a leak check sees it freed as usual.
+    (void)entry.state.release();
+#endif
+  }
+}
+
 RunResult RunNamedScript(std::string_view name, std::string_view parameters, bool filter,
                          bool addPath) {
   return RunNamedScript(ProcessModuleCache(), ProcessRunContext(), name, parameters, filter,
