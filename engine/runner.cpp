@@ -53,8 +53,15 @@ class HostModuleSource final : public ModuleSource {
     return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   bool Read(const std::string& path, std::vector<std::byte>& bytes) override {
-    const std::string host = ResolvePath(path);
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // The name as written first; only a miss looks for it in another case,
+    // and a name found in no case is not tried again.
+    std::string host = HostPath(path);
+    int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::string resolved = ResolvePath(path);
+      if (resolved != host) fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+      host = std::move(resolved);
+    }
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleFile;
@@ -75,12 +82,15 @@ class HostModuleSource final : public ModuleSource {
  private:
   // A process serving many requests reads a module file once while it stays
   // the same file: same device, inode, size and modification time. A file
-  // changed within the clock's resolution of being read is read again.
+  // changed within the clock's resolution of being read is read again. The
+  // bytes are kept from the second read on: a process that reads a file
+  // once (one CGI request) does not copy it.
   struct CachedFile {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    bool held = false;
     std::vector<std::byte> bytes;
   };
   static constexpr size_t kMaxCachedFiles = 64;
@@ -91,15 +101,21 @@ class HostModuleSource final : public ModuleSource {
   }
   const CachedFile* Find(const std::string& host, const struct stat& st) const {
     auto it = files_.find(host);
-    return it != files_.end() && Same(it->second, st) ? &it->second : nullptr;
+    return it != files_.end() && it->second.held && Same(it->second, st) ? &it->second : nullptr;
   }
   void Remember(const std::string& host, const struct stat& st, const std::vector<std::byte>& bytes) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     // Written this very second: a change within it would keep the same time.
     if (st.st_mtim.tv_sec >= now.tv_sec - 1) return;
-    if (files_.size() >= kMaxCachedFiles && !files_.contains(host)) files_.clear();
-    files_[host] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, bytes};
+    auto it = files_.find(host);
+    if (it != files_.end() && Same(it->second, st)) {
+      it->second.held = true;
+      it->second.bytes = bytes;
+      return;
+    }
+    if (files_.size() >= kMaxCachedFiles && it == files_.end()) files_.clear();
+    files_[host] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, false, {}};
   }
 
   std::unordered_map<std::string, CachedFile> files_;
