@@ -1,6 +1,9 @@
 #include "cgi/fastcgi.h"
 
 #include <fcgiapp.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,7 +134,11 @@ pid_t StartWorker(const BackendSettings& settings) {
   // The worker ends with the process that keeps it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() == 1) ::_exit(0);
-  ::_exit(ServeRequests(settings));
+  const int code = ServeRequests(settings);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // a worker ends without the exit handlers
+#endif
+  ::_exit(code);
 }
 
 void StopWorkers() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -148,6 +149,8 @@ FcgiBackend::FcgiBackend(const std::string& dir, const std::vector<std::string>&
     throw std::runtime_error("cannot listen on " + socket_);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test program that dies leaves no backend behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(listener, 0);
     if (listener != 0) ::close(listener);
     int null = ::open("/dev/null", O_WRONLY);

@@ -1,5 +1,6 @@
 // What the browser tests share: a demo board made by kvboard in a temporary
-// directory, lighttpd serving the default site through kivweb on loopback,
+// directory, lighttpd serving the default site through kivweb (a FastCGI
+// backend, or the CGI program with KIVWEB_BROWSER_CGI=1) on loopback,
 // and Debian's Chromium driven headless by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -79,14 +80,30 @@ export class Demo {
       { mode: 0o755 });
     this.port = await freePort();
     const conf = path.join(this.dir, 'lighttpd.conf');
+    // As ./run-demo serves: kivweb as a FastCGI backend that lighttpd starts
+    // (bin-path), or with KIVWEB_BROWSER_CGI=1 as a CGI program.
+    const settings = { KIVWEB: `${this.board}/`, ...this.env };
+    const served = process.env.KIVWEB_BROWSER_CGI === '1' ? [
+      'server.modules = ("mod_cgi")',
+      'cgi.assign = (".cgi" => "")',
+    ] : [
+      'server.modules = ("mod_fastcgi")',
+      'fastcgi.server = ("/kivweb.cgi" => ((',
+      `  "socket" => "${path.join(this.dir, 'kivweb.sock')}",`,
+      `  "bin-path" => "${path.join(build, 'bin', 'kivweb')}",`,
+      '  "bin-environment" => (' +
+        Object.entries(settings).map(([k, v]) => `"${k}" => "${v}"`).join(', ') + '),',
+      '  "max-procs" => 2,',
+      '  "check-local" => "disable",',
+      ')))',
+    ];
     fs.writeFileSync(conf, [
       `server.document-root = "${www}"`,
       'server.bind = "127.0.0.1"',
       `server.port = ${this.port}`,
-      'server.modules = ("mod_cgi")',
+      ...served,
       `server.errorlog = "${path.join(this.dir, 'lighttpd-error.log')}"`,
       'index-file.names = ("index.html")',
-      'cgi.assign = (".cgi" => "")',
       `include "${path.join(build, 'site', 'webserver', 'lighttpd-kivweb.conf')}"`,
       ''].join('\n'));
     const lighttpd = findProgram(['/usr/sbin/lighttpd', '/usr/bin/lighttpd']);
