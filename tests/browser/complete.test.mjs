@@ -158,3 +158,55 @@ describe('writing with a preview', () => {
     assert.match(page.url(), /script=msgread&area=1&msg=4/);
   });
 });
+
+describe('a guest, and back after the login', () => {
+  const demo = new Demo({ KIVWEB_GUEST_READ: '1' });
+  let page;
+  before(async () => {
+    await demo.start();
+    page = demo.page;
+  });
+  after(async () => { await demo.stop(); });
+
+  test('a guest reads the public areas; the login leads back to the page asked for', async () => {
+    await page.goto(demo.pageUrl('msgareas'));
+    assert.match(await page.locator('p.note').innerText(), /reading as a guest/);
+    assert.equal(await page.locator('table.list tbody tr').count(), 2);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await demo.shot('40-phone-guest-areas');
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await demo.shot('40-guest-areas');
+    await page.click('text=General chat');
+    await page.click('text=Café meeting on Friday');
+    assert.match(await page.locator('.text').innerText(), /Bring your old modems/);
+    // The Hudson board is for callers: its page asks for the login and
+    // comes back to it afterwards.
+    await page.goto(demo.pageUrl('msgread', '&area=4&msg=2'));
+    assert.equal(await page.locator('h1').innerText(), 'Please log in');
+    await page.fill('#kiv_username', caller.name);
+    await page.fill('#kiv_password', caller.password);
+    await Promise.all([page.waitForURL(/script=msgread&area=4&msg=2/), page.click('form.login button[type=submit]')]);
+    assert.match(await page.locator('.text').innerText(), /served boards for decades/);
+  });
+
+  test('a long message list has page numbers either way', async () => {
+    for (let i = 1; i <= 22; ++i) {
+      await page.goto(demo.pageUrl('msgpost', '&area=1'));
+      await page.fill('#subject', `Counting ${i}`);
+      await page.fill('#text', `Message ${i} of a long list.`);
+      await page.click('button[name=post]');
+    }
+    await page.goto(demo.pageUrl('msglist', '&area=1'));
+    assert.equal(await page.locator('nav.pager strong').innerText(), '1');
+    await page.click('nav.pager >> text=2');
+    assert.equal(await page.locator('table.list tbody tr').count(), 5);
+    await demo.shot('40-msglist-pages');
+    await page.click('text=Newest first');
+    assert.match(await page.locator('table.list tbody tr').first().innerText(), /Counting 22/);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await demo.shot('40-phone-msglist-pages');
+    const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wider <= 0, `the list is ${wider} px wider than the phone`);
+    await page.setViewportSize({ width: 1100, height: 800 });
+  });
+});

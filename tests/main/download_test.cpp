@@ -149,4 +149,26 @@ TEST(Download, AGigabyteGoesOutInPiecesWithLittleMemory) {
   EXPECT_EQ(U32At(u, 472), 1u << 20);
 }
 
+TEST(Download, AHundredAtOnceCountEveryDownloadOfCallerAndFile) {
+  SiteBoard site;
+  const std::string sysop = site.Login();
+  std::vector<SiteBoard::Child> children;
+  for (int i = 0; i < 100; ++i)
+    children.push_back(site.Spawn(site.Env("action=3&script=download&area=1&file=" + std::to_string(i % 2), "", {sysop})));
+  int whole = 0;
+  for (const auto& c : children) {
+    const std::string out = site.Finish(c);
+    whole += out.find("Content-Disposition: attachment") != std::string::npos;
+  }
+  EXPECT_EQ(whole, 100);
+  // Every download counted once: 50 of each file, 100 for the sysop with
+  // 50 * 1 KB + 50 * 4 KB.
+  const std::string hdr = kivtest::ReadFile(site.Dir() + "filebase/hdr/fdb1.hdr");
+  EXPECT_EQ(U16At(hdr, 69), 50);
+  EXPECT_EQ(U16At(hdr, kHdr + 69), 50);
+  const std::string u = kivtest::ReadFile(site.Dir() + "msgbase/users.bbs");
+  EXPECT_EQ(U32At(u, 464), 100u);
+  EXPECT_EQ(U32At(u, 472), 250u);
+}
+
 }  // namespace
