@@ -61,7 +61,27 @@ TagRecord tTagFileObj::GetTagHeader(int32_t n) {
   return record;
 }
 
+tTagFileObj::ChangeLock::ChangeLock(tTagFileObj& list) : list_(list) {
+  if (list_.lockDepth_ == 0) {
+    const size_t slash = list_.name_.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? std::string() : list_.name_.substr(0, slash + 1);
+    lock_ = std::make_unique<LockFile>(dir + "taglist.lck", NodeLockWaitMs());
+    if (!lock_->Held()) return;
+  }
+  ++list_.lockDepth_;
+  held_ = true;
+}
+
+tTagFileObj::ChangeLock::~ChangeLock() {
+  if (held_) --list_.lockDepth_;
+}
+
 void tTagFileObj::PutTagHeader(int32_t n, const TagRecord& record) {
+  ChangeLock lock(*this);
+  if (lock.Held()) PutTagHeaderLocked(n, record);
+}
+
+void tTagFileObj::PutTagHeaderLocked(int32_t n, const TagRecord& record) {
   if (n < 0) return;
   Count();
   file_->Seek(int64_t{n} * kTagSize);
@@ -90,6 +110,8 @@ bool tTagFileObj::IsTagged(std::string_view name, int32_t area) {
 
 bool tTagFileObj::AddToTagfile(const FilesHdrRecord& header, int32_t area, int32_t recordNumber,
                                int32_t flag, std::string_view name) {
+  ChangeLock lock(*this);
+  if (!lock.Held()) return false;
   // At most kMaxRecords, as many as the session's tag array holds.
   const int32_t count = Count();
   if (count >= kMaxRecords) return false;
@@ -106,11 +128,13 @@ bool tTagFileObj::AddToTagfile(const FilesHdrRecord& header, int32_t area, int32
   r.SetU32(TagRecord::kValue38, header.U32(FilesHdrRecord::kValue61));
   r.SetU32(TagRecord::kValue42, header.U16(FilesHdrRecord::kValue168));
   r.SetU8(TagRecord::kFlag, (flag & 0x08) ? 1 : 0);
-  PutTagHeader(count, r);
+  PutTagHeaderLocked(count, r);
   return true;
 }
 
 void tTagFileObj::DeleteFromTagged(std::string_view pattern) {
+  ChangeLock lock(*this);
+  if (!lock.Held()) return;
   const bool wildcard = pattern.find_first_of("?*") != std::string_view::npos;
   const std::string fixed = TagFixFileName(pattern);
   const int32_t count = Count();
@@ -119,13 +143,18 @@ void tTagFileObj::DeleteFromTagged(std::string_view pattern) {
     if (r.Name().empty()) continue;
     const std::string name = LongName(r);
     if (wildcard ? IsWildCard(pattern, name) : TagFixFileName(name) == fixed) {
-      DeleteTagNumber(n);
+      DeleteTagNumberLocked(n);
       return;
     }
   }
 }
 
 void tTagFileObj::DeleteTagNumber(int32_t n) {
+  ChangeLock lock(*this);
+  if (lock.Held()) DeleteTagNumberLocked(n);
+}
+
+void tTagFileObj::DeleteTagNumberLocked(int32_t n) {
   const int32_t count = Count();
   std::string kept;
   for (int32_t k = 0; k < count; ++k) {

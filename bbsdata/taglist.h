@@ -13,6 +13,7 @@
 #include "bbsdata/filebase.h"
 #include "bbsdata/record.h"
 #include "platform/fileobj.h"
+#include "platform/workfile.h"
 
 namespace kiv {
 
@@ -91,12 +92,32 @@ class tTagFileObj {
   void DeleteFromTagged(std::string_view pattern);
   // Removes record n and every hole, in one atomic swap of the file.
   void DeleteTagNumber(int32_t n);
+  // Changes of the list (adds, removals, record writes) are made under the
+  // lock file "taglist.lck" beside it, so that requests at the same moment
+  // do not write over each other's records; a change that cannot get the
+  // lock within the wait is not made.
+  class ChangeLock {
+   public:
+    explicit ChangeLock(tTagFileObj& list);
+    ~ChangeLock();
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+    bool Held() const { return held_; }
+
+   private:
+    tTagFileObj& list_;
+    std::unique_ptr<LockFile> lock_;
+    bool held_ = false;
+  };
   // KB of the files that are not free.
   int32_t TotalKbsTagged();
 
  private:
   std::string LongName(const TagRecord& record);
+  void PutTagHeaderLocked(int32_t n, const TagRecord& record);
+  void DeleteTagNumberLocked(int32_t n);
   std::string name_;
+  int lockDepth_ = 0;  // nested changes hold the one lock
   FileObjPtr file_;
 };
 

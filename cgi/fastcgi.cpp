@@ -78,7 +78,11 @@ class FastCgiStreams final : public RequestStreams {
 
 void OnWorkerStop(int) {
   gStop = 1;
-  if (!gBusy) ::_exit(0);
+  if (gBusy) return;  // the request is answered first
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(0);
 }
 
 void OnSupervisorStop(int) { gStop = 1; }

@@ -73,7 +73,7 @@ void CountCall(std::span<std::byte, kUserRecordSize> user) {
 }
 
 bool EnvFlag(const char* name) {
-  const char* v = RequestVariable(name);
+  const char* v = SettingValue(name);
   return v != nullptr && std::string_view(v) == "1";
 }
 

@@ -114,7 +114,7 @@ uint32_t ClientAddress() {
 }  // namespace
 
 bool LoginThrottleEnabled() {
-  const char* v = RequestVariable("KIVWEB_LOGIN_THROTTLE");
+  const char* v = SettingValue("KIVWEB_LOGIN_THROTTLE");
   return v == nullptr || std::string_view(v) != "0";
 }
 

@@ -418,7 +418,7 @@ void ShowFileOpenTestPage() {
 }
 
 bool DiagnosticsEnabled() {
-  const char* v = RequestVariable("KIVWEB_DIAGNOSTICS");
+  const char* v = SettingValue("KIVWEB_DIAGNOSTICS");
   return v != nullptr && std::string_view(v) == "1";
 }
 

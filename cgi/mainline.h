@@ -2,9 +2,11 @@
 // the console, the configuration load, one action, the two built-in pages
 // (message page and error page) and the console mode.
 //
-// One request is handled per process:
-//   start-up -> request object -> configuration buffers -> mode decision ->
-//   configuration load -> data-file names -> one action -> flush -> exit.
+// A CGI process handles one request, a FastCGI backend (cgi/fastcgi.h) one
+// after another, each inside a RequestContext of its own:
+//   start-up -> [context -> request object -> configuration buffers -> mode
+//   decision -> configuration load -> data-file names -> one action ->
+//   flush -> context destroyed] -> exit.
 //
 // Action codes (the "action" field): 1 log in, 2 log out, 3 run the script
 // named by the "script" field, 11 file-open test page (with diagnostics on;

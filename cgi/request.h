@@ -1,6 +1,6 @@
 // The decoded CGI request: the query text, an optional parameter string and
 // the request body split into named form fields, plus the response writer.
-// One object lives for the whole process.
+// One object lives for the whole request, in its RequestContext.
 #pragma once
 
 #include <cstddef>

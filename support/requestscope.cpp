@@ -65,6 +65,8 @@ const char* RequestVariable(std::string_view name) {
   return std::getenv(std::string(name).c_str());
 }
 
+const char* SettingValue(std::string_view name) { return std::getenv(std::string(name).c_str()); }
+
 std::vector<std::string_view> RequestVariables() {
   std::vector<std::string_view> out;
   const RequestScope& scope = RequestScope::Current();

@@ -90,6 +90,9 @@ class RequestLocal {
 // backend's own settings, as a CGI program finds them beside the request's
 // variables); nullptr when not set.
 const char* RequestVariable(std::string_view name);
+// A setting: from the process environment only (a FastCGI backend's own,
+// read at its start), whatever variables a request brings.
+const char* SettingValue(std::string_view name);
 // Every "NAME=value" entry of the request's environment, then those of the
 // process environment that it does not name.
 std::vector<std::string_view> RequestVariables();

@@ -4,7 +4,7 @@
 // tests build their boards with it.
 //
 //   scaleboard DIR [--areas N] [--jam N] [--hudson N] [--squish N]
-//                  [--users N] [--online N] [--no-rdx]
+//                  [--users N] [--online N] [--jam-text BYTES] [--no-rdx]
 //
 // The message areas are replaced, AREAS of them (at least 4):
 //   1 .. H      boards of one shared Hudson base (H = AREAS / 4, at least 2)
@@ -16,7 +16,8 @@
 // Every area is readable at security 10 (the site's callers), the large JAM
 // area by anyone (its Atom feed); one message group. USERS callers are added to the user base ("Caller N", password
 // "pw"), and useron.bbs gets ONLINE records: board lines 1 to 999, then web
-// nodes, all active. messages.rdx is written unless --no-rdx.
+// nodes, all active. messages.rdx is written unless --no-rdx. --jam-text
+// fills each text of the large JAM area out to that many bytes.
 //
 // Exit status: 0 done, 1 a failure, 2 usage.
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ using kiv::Field;
 int Usage() {
   std::fputs(
       "usage: scaleboard DIR [--areas N] [--jam N] [--hudson N] [--squish N] [--users N] "
-      "[--online N] [--no-rdx]\n",
+      "[--online N] [--jam-text BYTES] [--no-rdx]\n",
       stderr);
   return 2;
 }
@@ -102,7 +103,17 @@ void JamSubfield(std::string& s, uint16_t id, const std::string& data) {
   s += data;
 }
 
-bool WriteJam(const std::string& base, int32_t count) {
+// JAM texts filled out to at least textBytes with plain sentences (0 keeps
+// the two short lines).
+std::string JamText(int32_t number, int32_t textBytes) {
+  std::string text = Text(number);
+  static const std::string kFill =
+      "The quick brown fox jumps over the lazy dog while the modem hums along. ";
+  while (static_cast<int32_t>(text.size()) < textBytes) text += kFill.substr(0, 71) + "\r";
+  return text;
+}
+
+bool WriteJam(const std::string& base, int32_t count, int32_t textBytes = 0) {
   namespace jam = kiv::jam;
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   kiv::RecordImage<jam::kControlSize> control;
@@ -113,7 +124,7 @@ bool WriteJam(const std::string& base, int32_t count) {
   control.SetU32(jam::kCtlBaseMsgNum.offset, 1);
   std::string jhr = Image(control), jdt, jdx;
   for (int32_t n = 1; n <= count; ++n) {
-    const std::string text = Text(n);
+    const std::string text = JamText(n, textBytes);
     std::string sub;
     JamSubfield(sub, jam::kSfSender, Sender(n));
     JamSubfield(sub, jam::kSfReceiver, "All");
@@ -331,7 +342,8 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   if (dir.back() != '/') dir += '/';
   std::map<std::string, int32_t> n{{"--areas", 10},  {"--jam", 600},  {"--hudson", 300},
-                                   {"--squish", 100}, {"--users", 0}, {"--online", 0}};
+                                   {"--squish", 100}, {"--users", 0}, {"--online", 0},
+                                   {"--jam-text", 0}};
   bool rdx = true;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -367,7 +379,8 @@ int main(int argc, char** argv) {
     } else if (a == hudsonBoards + 1) {
       name = "JAM large area";
       base = jamDir + "large";
-      if (!WriteJam(base, n["--jam"])) return Fail("cannot write " + base);
+      if (!WriteJam(base, n["--jam"], std::clamp(n["--jam-text"], 0, 65536)))
+        return Fail("cannot write " + base);
     } else if (a == hudsonBoards + 2) {
       format = 'S';
       name = "Squish large area";

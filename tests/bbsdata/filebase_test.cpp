@@ -4,6 +4,8 @@
 #include "bbsdata/filebase.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,7 +457,9 @@ TEST_F(FileBase, TagListSwapsLeaveNoWorkFileWhenKilled) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"taglist.ra"});
+  // Beside the list only its lock file, which is never removed.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"taglist.lck", "taglist.ra"}));
   EXPECT_EQ(ReadFile(dir / "taglist.ra").size() % 50, 0u);
 }
 

@@ -137,6 +137,36 @@ TEST_F(FastCgi, OneProcessServesEveryRequestWithItsOwnFieldsAndVariables) {
   EXPECT_EQ(backend->Stop(), 0);  // SIGTERM ends it cleanly
 }
 
+// What a process may keep is checked on every request: the board named by
+// KIVWEB is found through its path (a sysop may point a link at another
+// board), and a module file that changed is read again.
+TEST_F(FastCgi, TheBoardPathAndTheModulesAreLookedAtOnEveryRequest) {
+  const char kOther[] = R"(program echo;
+begin
+  writeln('Content-type: text/plain');
+  writeln('');
+  writeln('the other board');
+end.
+)";
+  Board other;
+  other.AddScript("echo.kvm", Module("echo", kOther));
+  const std::string link = sockets_.path() + "/board";
+  ASSERT_EQ(::symlink(board_.Dir().c_str(), link.c_str()), 0);
+  FcgiBackend backend(sockets_.path(), {"KIVWEB=" + link + "/"}, sockets_.path());
+  auto body = [&] {
+    return kivtest::SplitResponse(backend.Request(Params("action=3&script=echo&name=x")).out).body;
+  };
+  EXPECT_EQ(body(), "name=x agent=\r\n");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(other.Dir().c_str(), link.c_str()), 0);
+  EXPECT_EQ(body(), "the other board\r\n");
+  // The same file name with new bytes, and back: each request runs what is there now.
+  other.AddScript("echo.kvm", Module("echo", kEcho));
+  EXPECT_EQ(body(), "name=x agent=\r\n");
+  other.AddScript("echo.kvm", Module("echo", kOther));
+  EXPECT_EQ(body(), "the other board\r\n");
+}
+
 TEST_F(FastCgi, ACrashOrAClientThatGoesAwayCostsOneRequestAtMost) {
   auto backend = Start();
   const pid_t first = OneWorker(*backend);

@@ -88,7 +88,14 @@ TEST(Signup, OffUnlessTheSysopAllowsItAndTheFormNeedsItsToken) {
   EXPECT_NE(site.Cgi("", Body(f, "Carol Example"), {"KIVWEB_SIGNUP=1", "REMOTE_ADDR=10.0.0.1"})
                 .out.find("has expired"),
             std::string::npos);
+  // A form sent from another site's page, even with the cookie.
+  std::vector<std::string> foreign = SignupEnv(f, "10.0.0.1");
+  foreign.push_back("HTTP_HOST=bbs.example");
+  foreign.push_back("HTTP_ORIGIN=https://evil.example");
+  EXPECT_NE(site.Cgi("", Body(f, "Carol Example"), foreign).out.find("has expired"), std::string::npos);
   EXPECT_EQ(kivtest::ReadFile(site.Dir() + "msgbase/users.bbs"), before);
+  foreign[foreign.size() - 1] = "HTTP_ORIGIN=https://bbs.example";
+  EXPECT_NE(site.Cgi("", Body(f, "Carol Example"), foreign).out.find("is ready"), std::string::npos);
 }
 
 TEST(Signup, NameRulesPasswordTwiceAndTakenNames) {
