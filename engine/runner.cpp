@@ -154,12 +154,12 @@ bool InitMachine(InterpreterState& s) {
   s.slots.reset(new (std::nothrow) std::unique_ptr<StringSlot>[kStringSlotCapacity]);
   s.constantSlot = NewZeroedTable<uint8_t>(kStringSlotCapacity);
   s.signatures.reset(new (std::nothrow) SignatureTable);
-  s.callSites.reset(new (std::nothrow) CallSiteString[kCallSiteCapacity]);
+  s.callSites.clear();
   s.display.fill(0);
   s.initialDisplay.fill(0);
   s.frameMarks.fill(0);
   bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot &&
-            s.signatures && s.callSites;
+            s.signatures;
   int32_t empty = -1;
   if (ok) ok = AllocateSlot(s, 0, empty) && empty == 0;
   if (ok) {
@@ -207,12 +207,10 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
     s.signatures.reset();
   }
   if (freeStrings) {
-    if (s.callSites)
-      for (int32_t i = 0; i < std::min(s.callSiteCount, kCallSiteCapacity); ++i)
-        s.callSites[static_cast<size_t>(i)].clear();
+    s.callSites.clear();
     s.callSiteCount = 0;
   }
-  if (freeTables) s.callSites.reset();
+  if (freeTables) s.callSites.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +301,12 @@ bool LoadSection(InterpreterState& s, ByteReader& r, int32_t type, int32_t count
     case SectionType::CallSites:
       if (count == 0) return true;
       if (count > kCallSiteCapacity - 1) return false;
+      try {
+        const size_t sites = static_cast<size_t>(count) + 1;
+        if (s.callSites.size() < sites) s.callSites.resize(sites);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       for (int32_t i = 0; i <= count; ++i) {
         uint8_t len = 0;
         std::span<const std::byte> text;

@@ -248,7 +248,7 @@ struct InterpreterState {
   int32_t slotEntryEnd = 0;
 
   std::unique_ptr<SignatureTable> signatures;
-  std::unique_ptr<CallSiteString[]> callSites;  // 0..700
+  std::vector<CallSiteString> callSites;  // 0..700, sized by the loader
 
   std::array<Real48, kRealConstCapacity + 1> reals{};  // 1..150
   // 0..lastCode, at most kCodeCapacity entries; sized by the loader, so
