@@ -153,13 +153,12 @@ bool InitMachine(InterpreterState& s) {
   s.blocks = NewZeroedTable<BlockEntry>(kBlockCapacity + 1);
   s.slots.reset(new (std::nothrow) std::unique_ptr<StringSlot>[kStringSlotCapacity]);
   s.constantSlot = NewZeroedTable<uint8_t>(kStringSlotCapacity);
-  s.signatures.reset(new (std::nothrow) SignatureTable);
+  s.signatures = Signatures{};
   s.callSites.clear();
   s.display.fill(0);
   s.initialDisplay.fill(0);
   s.frameMarks.fill(0);
-  bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot &&
-            s.signatures;
+  bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot;
   int32_t empty = -1;
   if (ok) ok = AllocateSlot(s, 0, empty) && empty == 0;
   if (ok) {
@@ -204,7 +203,7 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
   if (freeTables) {
     s.slots.reset();
     s.constantSlot.reset();
-    s.signatures.reset();
+    s.signatures = Signatures{};
   }
   if (freeStrings) {
     s.callSites.clear();

@@ -93,8 +93,8 @@ Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checke
       image, budget,
       [&](kiv::InterpreterState& s) {
         s.checkedLoopOnly = checked;
-        (*s.signatures)[kBuiltinIncrement] = "PI";
-        (*s.signatures)[kBuiltinSum] = "fii";
+        s.signatures.Own()[kBuiltinIncrement] = "PI";
+        s.signatures.Own()[kBuiltinSum] = "fii";
         s.builtinGate = [&o, run](int32_t number, kiv::InterpreterState& st, kiv::BuiltinArgs& args,
                                   kiv::StackCell& result, kiv::ScriptSession&, std::string_view) {
           o.atBuiltins.push_back(Observe(st, run->writes.size()));
