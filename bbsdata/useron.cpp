@@ -156,7 +156,7 @@ int32_t NextListedUserOn(int32_t node, int32_t skip, UserOnRecord& record) {
   if (!file) return 0;
   file->Seek(NodeOffset(node + 1));
   std::vector<std::byte> piece;
-  int32_t perRead = 32;
+  int32_t perRead = 4;  // a dense list finds its next record in the first piece
   int32_t found = 0;
   while (found == 0) {
     piece.resize(static_cast<std::size_t>(perRead) * UserOnRecord::kSize);

@@ -117,7 +117,7 @@ TEST_F(UserOnTest, MissingFileGivesTheFallbacks) {
 }
 
 // The listed nodes one after another and with a skip: free and hidden
-// nodes passed over across the growing pieces (32, 128, 512, then 1024
+// nodes passed over across the growing pieces (4, 16, 64, 256, then 1024
 // records), a cut last record none, nothing after the last, and a missing
 // file answering 0 with a zero record.
 TEST_F(UserOnTest, NextListedUserOnSkipsFreeAndHiddenNodesAcrossPieces) {

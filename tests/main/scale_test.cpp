@@ -290,6 +290,14 @@ TEST(Scale, WhoIsOnlineAndCallersShowAPageWithALinkOnward) {
     for (const std::string& s : c.has) EXPECT_NE(page.find(s), std::string::npos) << c.query << ": " << s;
     for (const std::string& s : c.hasnot) EXPECT_EQ(page.find(s), std::string::npos) << c.query << ": " << s;
   }
+  // A page reads about its own records of useron.bbs, not the whole file.
+  if (!HaveStrace()) return;
+  std::vector<std::string> calls;
+  const ChildResult first = board.Traced("action=3&script=online", calls);
+  ASSERT_EQ(first.out.find("Please log in"), std::string::npos) << first.out.substr(0, 600);
+  long bytes = 0;
+  EXPECT_LE(ReadsOf(calls, "/useron.bbs", &bytes), 60u);
+  EXPECT_LT(bytes, 1000L * 214 / 4);
 }
 
 // The hidden form token of a page.
