@@ -560,7 +560,10 @@ int RunMainLine(int argc, char** argv) {
   InstallHostHooks();
   if (InputIsListeningSocket()) return ServeFastCgi(BackendSettings::FromEnvironment());
   RequestContext context;
-  return HandleRequest(argc, argv, RequestEnvironment::FromProcess());
+  const int code = HandleRequest(argc, argv, RequestEnvironment::FromProcess());
+  // The process ends with this one request.
+  LeaveModulesToProcessExit(ProcessModuleCache());
+  return code;
 }
 
 }  // namespace kiv

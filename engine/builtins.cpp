@@ -75,14 +75,26 @@ constexpr bool SignaturesFit() {
 }
 static_assert(SignaturesFit(), "a signature longer than the prefixed table holds");
 
+// The whole table as a state reads it, also made when the program is
+// compiled.
+constexpr SignatureTable kRegisteredSignatures = [] {
+  SignatureTable t{};
+  for (size_t i = 0; i < kBuiltinRowCount; ++i) {
+    const PrefixedText& p = kPrefixedSignatures[i];
+    t[static_cast<size_t>(kBuiltinTable[i].number)] = std::string_view(p.text.data(), p.size);
+  }
+  return t;
+}();
+
 }  // namespace
 
 void RegisterBuiltins(InterpreterState& state) {
-  if (!state.signatures) state.signatures = std::make_unique<SignatureTable>();
+  // A state without signatures of its own shares the table.
+  if (!state.signatures.HasOwn()) return state.signatures.Share(kRegisteredSignatures);
+  SignatureTable& own = state.signatures.Own();
   for (size_t i = 0; i < kBuiltinRowCount; ++i) {
     const PrefixedText& p = kPrefixedSignatures[i];
-    (*state.signatures)[static_cast<size_t>(kBuiltinTable[i].number)] =
-        std::string_view(p.text.data(), p.size);
+    own[static_cast<size_t>(kBuiltinTable[i].number)] = std::string_view(p.text.data(), p.size);
   }
 }
 

@@ -866,8 +866,7 @@ void Machine::CallBuiltin(int32_t number, int32_t callSite) {
     return Fail(kStatusInternal);
   std::string_view site = s_.callSites[static_cast<size_t>(callSite)];
   std::string_view sig;
-  if (number >= 0 && number < kSignatureCapacity && s_.signatures)
-    sig = (*s_.signatures)[static_cast<size_t>(number)];
+  if (number >= 0 && number < kSignatureCapacity) sig = s_.signatures[static_cast<size_t>(number)];
   int32_t n = sig.empty() ? 0 : static_cast<int32_t>(sig.size()) - 1;
   if (n > kBuiltinArgCount) return Fail(kStatusInternal);
   if (s_.t - n + 1 < 0) return Fail(kStatusInternal);

@@ -305,6 +305,56 @@ bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t 
   return true;
 }
 
+bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_view value) {
+  if (!ValidCell(target)) return false;
+  StackCell& t = state.stack[static_cast<size_t>(target)];
+  const int32_t old = t.Int();
+  StringSlot* from = old > 0 ? SlotPtr(state, old) : nullptr;
+  if (!from || !from->inUse || !from->text || IsConstantSlot(state, old) ||
+      from->length + static_cast<int64_t>(value.size()) > kMaxStringLength) {
+    std::string text(SlotText(state, old));
+    text += value;
+    return AssignTextToVariable(state, target, text);
+  }
+  // The slot is released and a new one taken as for any assignment, so the
+  // slot numbers and the free-slot cache come out the same; only the text
+  // stays where it is: the old buffer goes with the text to the slot taken.
+  if (t.mapNumber >= 1) MarkStringMap(state, t.mapNumber);
+  const int32_t length = from->length;
+  from->inUse = 0;
+  from->length = 0;
+  for (auto& c : state.freeSlotCache)
+    if (c <= 0) {
+      c = old;
+      break;
+    }
+  int32_t slot = 0;
+  if (!AllocateSlot(state, 0, slot)) {
+    from->text[0] = '\0';
+    t.SetInt(0);
+    return false;
+  }
+  StringSlot& to = *state.slots[static_cast<size_t>(slot)];
+  if (slot != old) {
+    std::swap(from->text, to.text);
+    std::swap(from->allocated, to.allocated);
+    std::swap(from->capacity, to.capacity);
+    if (from->text) from->text[0] = '\0';
+  }
+  to.length = length;
+  const int32_t n = length + static_cast<int32_t>(value.size());
+  if (!EnsureCapacity(to, n)) {
+    ReleaseSlot(state, slot);
+    t.SetInt(0);
+    return false;
+  }
+  std::copy_n(value.data(), value.size(), to.text.get() + length);
+  to.text[static_cast<size_t>(n)] = '\0';
+  to.length = n;
+  t.SetInt(slot);
+  return true;
+}
+
 bool AssignTextToVariable(InterpreterState& state, int32_t target, std::string_view text) {
   if (!ValidCell(target)) return false;
   std::string copy(text);

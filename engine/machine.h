@@ -113,6 +113,10 @@ bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t 
 // The string variable at target takes a new slot with text (its previous
 // slot released; an unassigned variable is linked into its frame).
 bool AssignTextToVariable(InterpreterState& state, int32_t target, std::string_view text);
+// The same as assigning the variable's text followed by value (the same slot
+// numbers, the same free-slot cache), without copying the text it has. value
+// must not lie in a slot's buffer.
+bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_view value);
 
 // --- output ---
 void WriteOutput(InterpreterState& state, std::string_view text, bool newline);

@@ -53,8 +53,15 @@ class HostModuleSource final : public ModuleSource {
     return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   bool Read(const std::string& path, std::vector<std::byte>& bytes) override {
-    const std::string host = ResolvePath(path);
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // The name as written first; only a miss looks for it in another case,
+    // and a name found in no case is not tried again.
+    std::string host = HostPath(path);
+    int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::string resolved = ResolvePath(path);
+      if (resolved != host) fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+      host = std::move(resolved);
+    }
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleFile;
@@ -75,12 +82,15 @@ class HostModuleSource final : public ModuleSource {
  private:
   // A process serving many requests reads a module file once while it stays
   // the same file: same device, inode, size and modification time. A file
-  // changed within the clock's resolution of being read is read again.
+  // changed within the clock's resolution of being read is read again. The
+  // bytes are kept from the second read on: a process that reads a file
+  // once (one CGI request) does not copy it.
   struct CachedFile {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    bool held = false;
     std::vector<std::byte> bytes;
   };
   static constexpr size_t kMaxCachedFiles = 64;
@@ -91,15 +101,21 @@ class HostModuleSource final : public ModuleSource {
   }
   const CachedFile* Find(const std::string& host, const struct stat& st) const {
     auto it = files_.find(host);
-    return it != files_.end() && Same(it->second, st) ? &it->second : nullptr;
+    return it != files_.end() && it->second.held && Same(it->second, st) ? &it->second : nullptr;
   }
   void Remember(const std::string& host, const struct stat& st, const std::vector<std::byte>& bytes) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     // Written this very second: a change within it would keep the same time.
     if (st.st_mtim.tv_sec >= now.tv_sec - 1) return;
-    if (files_.size() >= kMaxCachedFiles && !files_.contains(host)) files_.clear();
-    files_[host] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, bytes};
+    auto it = files_.find(host);
+    if (it != files_.end() && Same(it->second, st)) {
+      it->second.held = true;
+      it->second.bytes = bytes;
+      return;
+    }
+    if (files_.size() >= kMaxCachedFiles && it == files_.end()) files_.clear();
+    files_[host] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, false, {}};
   }
 
   std::unordered_map<std::string, CachedFile> files_;
@@ -137,13 +153,12 @@ bool InitMachine(InterpreterState& s) {
   s.blocks = NewZeroedTable<BlockEntry>(kBlockCapacity + 1);
   s.slots.reset(new (std::nothrow) std::unique_ptr<StringSlot>[kStringSlotCapacity]);
   s.constantSlot = NewZeroedTable<uint8_t>(kStringSlotCapacity);
-  s.signatures.reset(new (std::nothrow) SignatureTable);
-  s.callSites.reset(new (std::nothrow) CallSiteString[kCallSiteCapacity]);
+  s.signatures = Signatures{};
+  s.callSites.clear();
   s.display.fill(0);
   s.initialDisplay.fill(0);
   s.frameMarks.fill(0);
-  bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot &&
-            s.signatures && s.callSites;
+  bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot;
   int32_t empty = -1;
   if (ok) ok = AllocateSlot(s, 0, empty) && empty == 0;
   if (ok) {
@@ -188,15 +203,13 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
   if (freeTables) {
     s.slots.reset();
     s.constantSlot.reset();
-    s.signatures.reset();
+    s.signatures = Signatures{};
   }
   if (freeStrings) {
-    if (s.callSites)
-      for (int32_t i = 0; i < std::min(s.callSiteCount, kCallSiteCapacity); ++i)
-        s.callSites[static_cast<size_t>(i)].clear();
+    s.callSites.clear();
     s.callSiteCount = 0;
   }
-  if (freeTables) s.callSites.reset();
+  if (freeTables) s.callSites.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------
@@ -287,6 +300,12 @@ bool LoadSection(InterpreterState& s, ByteReader& r, int32_t type, int32_t count
     case SectionType::CallSites:
       if (count == 0) return true;
       if (count > kCallSiteCapacity - 1) return false;
+      try {
+        const size_t sites = static_cast<size_t>(count) + 1;
+        if (s.callSites.size() < sites) s.callSites.resize(sites);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       for (int32_t i = 0; i <= count; ++i) {
         uint8_t len = 0;
         std::span<const std::byte> text;
@@ -576,6 +595,27 @@ RunResult RunNamedScript(ModuleCache& cache, RunContext& context, std::string_vi
     ++cache.freeEntries;
   }
   return result();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_LEAK_CHECKED 1
+#endif
+#endif
+
+void LeaveModulesToProcessExit(ModuleCache& cache) {
+  for (ModuleCacheEntry& entry : cache.entries) {
+    if (!entry.state) continue;
+    // Files close as at any end: a file object may hold what it has not
+    // written yet.
+    for (FileTableEntry& file : entry.state->files) file = FileTableEntry{};
+#ifndef KIV_LEAK_CHECKED
+    // The rest is memory only; a leak check sees it freed as usual.
+    (void)entry.state.release();
+#endif
+  }
 }
 
 RunResult RunNamedScript(std::string_view name, std::string_view parameters, bool filter,

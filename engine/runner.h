@@ -67,6 +67,11 @@ RunResult RunNamedScript(ModuleCache& cache, RunContext& context, std::string_vi
 RunResult RunNamedScript(std::string_view name, std::string_view parameters, bool filter,
                          bool addPath);
 
+// For a process about to exit: closes the cached modules' script files and
+// leaves the rest of their memory to the exit (freeing it would be most of
+// the work of ending a CGI request). The cache must not be used after.
+void LeaveModulesToProcessExit(ModuleCache& cache);
+
 // Runs a module file without the cache; the return value is left in the
 // session, error code and text in the context.
 bool RunScriptFile(RunContext& context, std::string_view path, std::string_view parameters,

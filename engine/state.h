@@ -195,6 +195,32 @@ struct FileTableEntry {
 // static storage (the registration's table, or literals in tests), so a
 // load registers the built-ins without building a string for each.
 using SignatureTable = std::array<std::string_view, kSignatureCapacity>;
+
+// A state's signatures: the registration's table, shared by every state and
+// never written, until something gives the state signatures of its own
+// (tests, hand-made hooks): Own() then makes it a copy to change.
+class Signatures {
+ public:
+  std::string_view operator[](size_t number) const {
+    return table_ && number < table_->size() ? (*table_)[number] : std::string_view();
+  }
+  void Share(const SignatureTable& table) {
+    own_.reset();
+    table_ = &table;
+  }
+  SignatureTable& Own() {
+    if (!own_) {
+      own_ = table_ ? std::make_unique<SignatureTable>(*table_) : std::make_unique<SignatureTable>();
+      table_ = own_.get();
+    }
+    return *own_;
+  }
+  bool HasOwn() const { return own_ != nullptr; }
+
+ private:
+  const SignatureTable* table_ = nullptr;
+  std::unique_ptr<SignatureTable> own_;
+};
 using BuiltinArgs = std::array<StackCell, kBuiltinArgCount>;
 
 struct InterpreterState;
@@ -247,8 +273,8 @@ struct InterpreterState {
   // AllocateSlot and the loader): the free-slot scan stops there.
   int32_t slotEntryEnd = 0;
 
-  std::unique_ptr<SignatureTable> signatures;
-  std::unique_ptr<CallSiteString[]> callSites;  // 0..700
+  Signatures signatures;
+  std::vector<CallSiteString> callSites;  // 0..700, sized by the loader
 
   std::array<Real48, kRealConstCapacity + 1> reals{};  // 1..150
   // 0..lastCode, at most kCodeCapacity entries; sized by the loader, so

@@ -428,13 +428,21 @@ void StdCall::Append() {
   std::string value;
   if (!Operand(*vc, isString, value)) return;
   std::string text;
-  if (!SlotString(*target, text)) return;
-  text += value;
+  // The checked loop keeps the plain form -- the whole text copied and
+  // assigned -- as the reference the faster one is compared with.
+  const bool copy = s_.checkedLoopOnly;
+  if (copy) {
+    if (!SlotString(*target, text)) return;
+    text += value;
+  } else if (!SlotOk(target->Int())) {
+    return;
+  }
   // The value's slot goes before the target takes a new one, so the two
   // never share a number; appending a variable to itself releases nothing.
   int32_t valueSlot = vc->Int();
   if (isString && (x & 4) && valueSlot != target->Int()) ReleaseSlot(s_, valueSlot);
-  if (!AssignTextToVariable(s_, address, text)) return void(Fail(kStatusString));
+  if (!(copy ? AssignTextToVariable(s_, address, text) : AppendTextToVariable(s_, address, value)))
+    return void(Fail(kStatusString));
   Pop(3);
 }
 

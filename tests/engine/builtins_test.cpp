@@ -141,11 +141,17 @@ TEST(BuiltinTable, SpotRows) {
 
 TEST(BuiltinTable, RegistrationPrefixesSignatures) {
   auto state = std::make_unique<kiv::InterpreterState>();
-  (*(state->signatures = std::make_unique<kiv::SignatureTable>()))[650] = "kept";
+  state->signatures.Own()[650] = "kept";
   kiv::RegisterBuiltinsHook(*state, false);
-  EXPECT_TRUE((*state->signatures)[1].empty());
+  EXPECT_TRUE(state->signatures[1].empty());
   kiv::RegisterBuiltinsHook(*state, true);
-  const auto& sig = *state->signatures;
+  // A state with no signatures of its own reads the same, from the shared table.
+  auto plain = std::make_unique<kiv::InterpreterState>();
+  kiv::RegisterBuiltinsHook(*plain, true);
+  EXPECT_FALSE(plain->signatures.HasOwn());
+  for (size_t n = 0; n < 650; ++n) EXPECT_EQ(plain->signatures[n], state->signatures[n]) << n;
+  EXPECT_TRUE(plain->signatures[650].empty());
+  const auto& sig = state->signatures;
   EXPECT_EQ(sig[1], "PsSi");
   EXPECT_EQ(sig[14], "F");
   EXPECT_EQ(sig[321], "Fi");

@@ -36,6 +36,9 @@ struct Observed {
   std::vector<std::pair<int32_t, std::string>> strings;  // slots in use
   std::vector<std::string> maps;  // fields and elements of each map
   size_t outputCalls = 0;
+  // Not seen by a module, but they decide the slot numbers strings get next.
+  std::array<int32_t, kiv::kFreeSlotCacheSize> freeSlotCache{};
+  int32_t slotSearchPos = 0;
   bool operator==(const Observed&) const = default;
 };
 
@@ -44,6 +47,8 @@ Observed Observe(const kiv::InterpreterState& s, size_t outputCalls) {
   o.t = s.t;
   o.b = s.b;
   o.frameMarkDepth = s.frameMarkDepth;
+  o.freeSlotCache = s.freeSlotCache;
+  o.slotSearchPos = s.slotSearchPos;
   const int32_t top = std::clamp(s.t, -1, kiv::kStackTop);
   o.cells.resize(static_cast<size_t>(top + 1) * sizeof(kiv::StackCell));
   if (top >= 0) std::memcpy(o.cells.data(), s.stack.data(), o.cells.size());
@@ -88,8 +93,8 @@ Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checke
       image, budget,
       [&](kiv::InterpreterState& s) {
         s.checkedLoopOnly = checked;
-        (*s.signatures)[kBuiltinIncrement] = "PI";
-        (*s.signatures)[kBuiltinSum] = "fii";
+        s.signatures.Own()[kBuiltinIncrement] = "PI";
+        s.signatures.Own()[kBuiltinSum] = "fii";
         s.builtinGate = [&o, run](int32_t number, kiv::InterpreterState& st, kiv::BuiltinArgs& args,
                                   kiv::StackCell& result, kiv::ScriptSession&, std::string_view) {
           o.atBuiltins.push_back(Observe(st, run->writes.size()));
@@ -112,7 +117,8 @@ Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checke
 // A random program of nIns instructions. Without backward jumps it always
 // ends (the routine it calls does not call).
 // Wide programs also use every other instruction, strings, maps, records,
-// reals and built-in calls, and their routine calls itself.
+// reals, appends to string variables and built-in calls, and their routine
+// calls itself.
 class Generator {
  public:
   Generator(uint32_t seed, bool backward, bool wide = false)
@@ -174,7 +180,7 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 14)) {
+    switch (Pick(0, 15)) {
       case 0:  // a string variable takes a copy of a constant, or of another
         m.Emit(Op::LDA, level, Var(home));
         if (Pick(0, 1))
@@ -292,6 +298,30 @@ class Generator {
           m.Emit(Op::STDFN, 0, Pick(0, 1) ? 20 : 5);
         }
         m.Emit(Op::WRITE, 0, Pick(0, 1) ? 1 : 4);
+        break;
+      case 13:  // append a char, a constant, a variable or a temporary to a string variable
+        m.Emit(Op::LDC, 0, 0);
+        m.Emit(Op::LDA, level, Var(home));
+        switch (Pick(0, 3)) {
+          case 0:
+            m.Emit(Op::LDC, 0, Pick(65, 90));
+            m.Emit(Op::STDFN, 0, 75);
+            break;
+          case 1:
+            m.Emit(Op::LDC, 0, Pick(0, 3));
+            m.Emit(Op::STDFN, 1, 75);
+            break;
+          case 2:
+            m.Emit(Op::LDV, level, Var(home));
+            m.Emit(Op::STDFN, static_cast<int16_t>(Pick(0, 1) ? 1 : 5), 75);
+            break;
+          default:
+            m.Emit(Op::LDV, level, Var(home));
+            m.Emit(Op::LDC, 0, Pick(1, 3));
+            m.Emit(Op::CONCAT, 0, Pick(0, 3));
+            m.Emit(Op::STDFN, 5, 75);
+            break;
+        }
         break;
       case 11:  // recursion through the routine
         if (routine > 0) {
@@ -498,6 +528,8 @@ void ExpectSame(const Outcome& fast, const Outcome& checked, const std::string& 
   EXPECT_EQ(FirstDifferentCell(fast.end.cells, checked.end.cells), "") << label;
   EXPECT_EQ(fast.end.strings, checked.end.strings) << label;
   EXPECT_EQ(fast.end.maps, checked.end.maps) << label;
+  EXPECT_EQ(fast.end.freeSlotCache, checked.end.freeSlotCache) << label;
+  EXPECT_EQ(fast.end.slotSearchPos, checked.end.slotSearchPos) << label;
   ASSERT_EQ(fast.atBuiltins.size(), checked.atBuiltins.size()) << label;
   for (size_t i = 0; i < fast.atBuiltins.size(); ++i)
     EXPECT_TRUE(fast.atBuiltins[i] == checked.atBuiltins[i]) << label << ", built-in call " << i;

@@ -463,7 +463,7 @@ TEST(Machine, BuiltinCallThroughTheGate) {
   auto run = RunImage(
       g.Build(), 1000,
       [&](kiv::InterpreterState& s) {
-        (*s.signatures)[250] = "fiIs";
+        s.signatures.Own()[250] = "fiIs";
         s.builtinGate = [&](int32_t number, kiv::InterpreterState& st, kiv::BuiltinArgs& args,
                             kiv::StackCell& result, kiv::ScriptSession&, std::string_view callSite) {
           tempSlot = args[2].Int();
@@ -491,7 +491,7 @@ TEST(Machine, BuiltinWithoutGateReturnsItsFirstArgument) {
   m.Emit(Op::WRITES);  // the constant is still there
   m.Emit(Op::BUILTIN, 648, site);  // never registered: no arguments, no result
   m.Emit(Op::HALT);
-  auto run = RunImage(m.Build(), 1000, [](kiv::InterpreterState& s) { (*s.signatures)[36] = "Fs"; });
+  auto run = RunImage(m.Build(), 1000, [](kiv::InterpreterState& s) { s.signatures.Own()[36] = "Fs"; });
   EXPECT_TRUE(run.ok) << run.message;
   EXPECT_EQ(run.output, "samesame");
 }

@@ -209,7 +209,7 @@ TEST_F(Runner, ModuleRunningItselfAgainGetsItsOwnState) {
   m.Emit(Op::HALT);
   source.files["self.kvm"] = m.Build();
   int depth = 0;
-  session.registerBuiltins = [](kiv::InterpreterState& s, bool) { (*s.signatures)[381] = "P"; };
+  session.registerBuiltins = [](kiv::InterpreterState& s, bool) { s.signatures.Own()[381] = "P"; };
   session.builtinDispatcher = [&](int32_t, kiv::InterpreterState&, kiv::BuiltinArgs&, kiv::StackCell&,
                                   kiv::ScriptSession&, std::string_view) {
     if (++depth <= 2) Run("self");

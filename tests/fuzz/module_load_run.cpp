@@ -27,7 +27,7 @@ class OneModule final : public kiv::ModuleSource {
 // arguments, variable parameters, records and results.
 void Register(kiv::InterpreterState& s, bool) {
   const char* shapes[] = {"P", "fiIs", "FsS", "PEe", "fA", "FcC", "PIBCS", "fr", "Fsiisbbsiiisss"};
-  for (int n = 0; n < 9; ++n) (*s.signatures)[static_cast<size_t>(n)] = shapes[n];
+  for (int n = 0; n < 9; ++n) s.signatures.Own()[static_cast<size_t>(n)] = shapes[n];
 }
 
 void Gate(int32_t number, kiv::InterpreterState&, kiv::BuiltinArgs& args, kiv::StackCell& result,
