@@ -147,6 +147,12 @@ bool OnlineBuiltins(BuiltinCall& c) {
     case BuiltinNumber("doubleuseron"): DoubleUserOn(c.Str(0)); return true;
     case BuiltinNumber("getuseron"): GetUserOn(c.Str(0), c.Bool(1), false); return true;
     case BuiltinNumber("emptynodenr"): EmptyNodeNr(c.Bool(0)); return true;
+    case BuiltinNumber("nextuseron"): {
+      UserOnRecord record;
+      c.ReturnInt(NextListedUserOn(c.Int(0), c.Int(1), record));
+      ImportArg(c, 2, record.bytes);
+      return true;
+    }
     case BuiltinNumber("writeuseron"): WriteUserOn(c.Str(0), c.Byte(1)); return true;
     case BuiltinNumber("loadlimitinfo"): LoadLimitInfo(c.Word(0)); return true;
     case BuiltinNumber("updatestatistics"): UpdateStatistics(); return true;

@@ -148,6 +148,39 @@ bool DoubleUserOn(std::string_view name) {
   return online;
 }
 
+int32_t NextListedUserOn(int32_t node, int32_t skip, UserOnRecord& record) {
+  record.Clear();
+  if (node < 0) node = 0;
+  if (skip < 0) skip = 0;
+  FileObjPtr file = OpenUserOn(kShareRead);
+  if (!file) return 0;
+  file->Seek(NodeOffset(node + 1));
+  std::vector<std::byte> piece;
+  int32_t perRead = 4;  // a dense list finds its next record in the first piece
+  int32_t found = 0;
+  while (found == 0) {
+    piece.resize(static_cast<std::size_t>(perRead) * UserOnRecord::kSize);
+    const int32_t got = file->BlkRead(piece.data(), perRead * kUserOnRecordSize);
+    file->IoResult();
+    const int32_t records = got / kUserOnRecordSize;  // a cut last record is none
+    for (int32_t i = 0; i < records; ++i) {
+      ++node;
+      std::copy_n(piece.data() + static_cast<std::size_t>(i) * UserOnRecord::kSize, UserOnRecord::kSize,
+                  record.bytes.begin());
+      if (record.IsFree() || (record.Attribute() & UserOnRecord::kAttrHidden)) continue;
+      if (skip-- == 0) {
+        found = node;
+        break;
+      }
+    }
+    if (found == 0 && records < perRead) break;
+    perRead = std::min(perRead * 4, kRecordsPerRead);
+  }
+  CloseReport(file);
+  if (found == 0) record.Clear();
+  return found;
+}
+
 bool CheckOkToSend(int32_t node, UserOnRecord& record) {
   record.Clear();
   if (node < 1) return false;

@@ -108,6 +108,14 @@ bool DoubleUserOn(std::string_view name);
 // whether a message may be sent to the user there.
 bool CheckOkToSend(int32_t node, UserOnRecord& record);
 
+// The node of the (skip + 1)-th listed record after node (node 0: from the
+// first), a record being listed when it is taken and not hidden; the record
+// goes into record (cleared when there is none) and the answer is 0 when
+// there is none. Reads in pieces that grow from a few records, so a page
+// of the list costs a few small reads and a long run of free board lines
+// a few large ones.
+int32_t NextListedUserOn(int32_t node, int32_t skip, UserOnRecord& record);
+
 // The first free node: from 1 for board lines, from 1000 for web nodes (1001
 // while the file has fewer than 1000 records).
 int32_t EmptyNodeNr(bool web);

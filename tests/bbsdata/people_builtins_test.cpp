@@ -223,7 +223,7 @@ TEST_F(PeopleBuiltins, EveryRowOfTheFamiliesRuns) {
     std::printf("%d of %d\n", handled, rows);
   });
   EXPECT_EQ(child.exitStatus, 0) << child.err;
-  EXPECT_EQ(child.out, "43 of 43\n");
+  EXPECT_EQ(child.out, "44 of 44\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -116,6 +116,33 @@ TEST_F(UserOnTest, MissingFileGivesTheFallbacks) {
   EXPECT_FALSE(kivtest::PathExists(UserOnFile()));
 }
 
+// The listed nodes one after another and with a skip: free and hidden
+// nodes passed over across the growing pieces (4, 16, 64, 256, then 1024
+// records), a cut last record none, nothing after the last, and a missing
+// file answering 0 with a zero record.
+TEST_F(UserOnTest, NextListedUserOnSkipsFreeAndHiddenNodesAcrossPieces) {
+  kiv::UserOnRecord record;
+  record.SetStr(kiv::UserOnRecord::kName, "stale");
+  EXPECT_EQ(kiv::NextListedUserOn(0, 0, record), 0);
+  EXPECT_EQ(record.Name(), "");
+  std::string file = Records(2000, [](int32_t node) {
+    if (node == 33 || node == 160 || node == 673 || node == 1700)
+      return UserOn("User " + std::to_string(node), "", 0, node);
+    if (node == 34) return UserOn("Hidden", "", 0, node, 0x01);
+    return FreeRecord();
+  });
+  file += UserOn("Cut", "", 0, 2001).substr(0, 100);
+  Write("useron.bbs", file);
+  const struct {
+    int32_t after, skip, node;
+  } cases[] = {{0, 0, 33}, {33, 0, 160}, {160, 0, 673}, {673, 0, 1700}, {1700, 0, 0},
+               {0, 2, 673}, {0, 3, 1700}, {0, 4, 0}, {32, 1, 160}, {-5, -1, 33}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv::NextListedUserOn(c.after, c.skip, record), c.node) << c.after << " skip " << c.skip;
+    EXPECT_EQ(record.Name(), c.node ? "User " + std::to_string(c.node) : "");
+  }
+}
+
 TEST_F(UserOnTest, DoubleUserOnLooksAtOtherBoardLinesOnly) {
   std::string file = BoardLine("Joe Bloggs", 1) + UserOn("Amy", "Joe Bloggs", 2, 2);
   file += BoardLine(" amy ", 3);

@@ -228,6 +228,78 @@ TEST(Scale, WhoIsOnlineIsReadInPiecesAndTheOwnNodeDirectly) {
   EXPECT_LE(ReadsOf(calls, "/useron.bbs"), 2u);
 }
 
+// Rows of a list page's table body.
+size_t Rows(const std::string& page) {
+  size_t rows = 0;
+  for (size_t p = 0; (p = page.find("<tr><td>", p)) != std::string::npos; ++p) ++rows;
+  return rows;
+}
+
+// 1,000 callers online, node 3 hidden and node 4 free, and 60 calls booked
+// today, the 55th hidden: who is online and today's callers show fifty a
+// page with a link to the next; hidden and free nodes are left out and
+// hold no places (a hidden call keeps its place); the last page has the
+// web node and no link onward.
+TEST(Scale, WhoIsOnlineAndCallersShowAPageWithALinkOnward) {
+  ScaleBoard board({"--areas", "6", "--hudson", "20", "--jam", "10", "--squish", "10", "--online", "1000"});
+  {
+    std::fstream f(board.Dir() + "useron.bbs", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 214 + 102);
+    f.put(1);  // node 3: hidden
+    f.seekp(3 * 214);
+    f.put(0);  // node 4: no name, free
+    std::ofstream calls(board.Dir() + "lastcall.bbs", std::ios::binary);
+    for (int i = 1; i <= 60; ++i) {
+      std::string rec(118, '\0');
+      const std::string name = "Early " + std::to_string(i);
+      rec[0] = 1;
+      rec[1] = static_cast<char>(name.size());
+      rec.replace(2, name.size(), name);
+      if (i == 55) rec[117] = 1;
+      calls << rec;
+    }
+  }
+  board.Login();  // web node 1001
+  struct Case {
+    std::string query;
+    size_t rows;
+    std::vector<std::string> has, hasnot;
+  };
+  const std::vector<Case> cases = {
+      {"action=3&script=online", 50,
+       {"<td>2 <span class=\"tag\">line</span>", "<td>52 <span", "page=2\" rel=\"next\""},
+       {"<td>3 <span", "<td>4 <span", "<td>53 <span", "rel=\"prev\""}},
+      {"action=3&script=online&page=2", 50,
+       {"<td>53 <span", "<td>102 <span", "page=1\" rel=\"prev\"", "page=3\" rel=\"next\""},
+       {"<td>52 <span", "<td>103 <span"}},
+      {"action=3&script=online&page=20", 49,
+       {"<td>1000 <span class=\"tag\">web</span>", "<td>1001 <span", "rel=\"prev\""},
+       {"rel=\"next\""}},
+      {"action=3&script=online&page=21", 0, {"Nobody more is online."}, {"rel=\"next\""}},
+      {"action=3&script=callers", 50, {"<td>Early 1<", "<td>Early 50<", "page=2\" rel=\"next\""},
+       {"Early 51<", "on now"}},
+      {"action=3&script=callers&page=2", 49,
+       {"<td>Early 51<", "<td>Early 60<", "<td>Caller 5<", "<td>Caller 46<", "page=3\" rel=\"next\""},
+       {"Early 55<", "Caller 7<", "Caller 47<"}},
+      {"action=3&script=callers&page=22", 9, {"<td>Caller 997<", "<td>Sysop"}, {"Caller 996<", "rel=\"next\""}},
+  };
+  for (const Case& c : cases) {
+    const std::string page = board.Cgi(c.query).out;
+    ASSERT_EQ(page.find("Please log in"), std::string::npos) << page.substr(0, 600);
+    EXPECT_EQ(Rows(page), c.rows) << c.query;
+    for (const std::string& s : c.has) EXPECT_NE(page.find(s), std::string::npos) << c.query << ": " << s;
+    for (const std::string& s : c.hasnot) EXPECT_EQ(page.find(s), std::string::npos) << c.query << ": " << s;
+  }
+  // A page reads about its own records of useron.bbs, not the whole file.
+  if (!HaveStrace()) return;
+  std::vector<std::string> calls;
+  const ChildResult first = board.Traced("action=3&script=online", calls);
+  ASSERT_EQ(first.out.find("Please log in"), std::string::npos) << first.out.substr(0, 600);
+  long bytes = 0;
+  EXPECT_LE(ReadsOf(calls, "/useron.bbs", &bytes), 60u);
+  EXPECT_LT(bytes, 1000L * 214 / 4);
+}
+
 // The hidden form token of a page.
 std::string Token(const std::string& page) {
   const std::string mark = "name=\"tok\" value=\"";
