@@ -87,6 +87,45 @@ bool HeaderMatches(const Candidate& m, int32_t fields, Matcher& matcher) {
          ((fields & kSearchAddressee) && matcher.In(m.to));
 }
 
+// Opens an area's JAM header and index for reading and hands the number of
+// each live index record, from place start(base) on, to visit; the walk
+// stops after the group of records in which visit returned false.
+template <typename Start, typename Visit>
+void WalkJamIndex(const MsgAreaRecord& area, Start start, Visit visit) {
+  FileObj jhr, jdx;
+  for (auto [file, e] : {std::pair{&jhr, ".jhr"}, std::pair{&jdx, ".jdx"}}) {
+    file->SetOpenMode(kAccessRead | kDenyNone);
+    file->Assign(area.BasePath() + e);
+    if (!file->Open(1)) {
+      file->IoResult();
+      return;
+    }
+  }
+  std::array<std::byte, 4> word{};
+  jhr.Seek(jam::kCtlBaseMsgNum.offset);
+  if (jhr.BlkRead(word.data(), 4) != 4) {
+    jhr.IoResult();
+    return;
+  }
+  const int64_t base = GetU32(word, 0);
+  const int64_t entries = jdx.FileSize() / static_cast<int64_t>(jam::kIndexSize);
+  std::vector<std::byte> group(8192 * jam::kIndexSize);
+  for (int64_t k = start(base); k < entries;) {
+    const int64_t n = std::min<int64_t>(8192, entries - k);
+    jdx.Seek(k * static_cast<int64_t>(jam::kIndexSize));
+    const int32_t got = jdx.BlkRead(group.data(), static_cast<int32_t>(n * jam::kIndexSize));
+    jdx.IoResult();
+    const int64_t records = std::max(0, got) / static_cast<int64_t>(jam::kIndexSize);
+    if (records <= 0) break;
+    bool more = true;
+    for (int64_t r = 0; r < records; ++r)
+      if (GetU32(group, static_cast<std::size_t>(r) * jam::kIndexSize + 4) != jam::kNone)
+        more = visit(base + k + r);
+    if (!more) break;
+    k += records;
+  }
+}
+
 // JAM: the header file read front to back in large pieces, each header
 // taken only where the index points at it (so an old copy of a header
 // never counts), texts read only for a text search.
@@ -261,37 +300,10 @@ class MessagePlaces {
   }
 
   void LoadJam(const MsgAreaRecord& area) {
-    FileObj jhr, jdx;
-    for (auto [file, e] : {std::pair{&jhr, ".jhr"}, std::pair{&jdx, ".jdx"}}) {
-      file->SetOpenMode(kAccessRead | kDenyNone);
-      file->Assign(area.BasePath() + e);
-      if (!file->Open(1)) {
-        file->IoResult();
-        return;
-      }
-    }
-    std::array<std::byte, 4> word{};
-    jhr.Seek(jam::kCtlBaseMsgNum.offset);
-    if (jhr.BlkRead(word.data(), 4) != 4) {
-      jhr.IoResult();
-      return;
-    }
-    const int64_t base = GetU32(word, 0);
-    const int64_t entries = jdx.FileSize() / static_cast<int64_t>(jam::kIndexSize);
-    std::vector<std::byte> group(8192 * jam::kIndexSize);
-    for (int64_t k = 0; k < entries;) {
-      const int64_t n = std::min<int64_t>(8192, entries - k);
-      jdx.Seek(k * static_cast<int64_t>(jam::kIndexSize));
-      const int32_t got = jdx.BlkRead(group.data(), static_cast<int32_t>(n * jam::kIndexSize));
-      jdx.IoResult();
-      const int64_t records = std::max(0, got) / static_cast<int64_t>(jam::kIndexSize);
-      if (records <= 0) break;
-      for (int64_t r = 0; r < records; ++r)
-        if (GetU32(group, static_cast<std::size_t>(r) * jam::kIndexSize + 4) != jam::kNone &&
-            base + k + r <= INT32_MAX)
-          numbers_.push_back(static_cast<int32_t>(base + k + r));
-      k += records;
-    }
+    WalkJamIndex(area, [](int64_t) { return int64_t{0}; }, [this](int64_t number) {
+      if (number <= INT32_MAX) numbers_.push_back(static_cast<int32_t>(number));
+      return true;
+    });
   }
 
   // msgidx.bbs: 3 bytes per message of every board, number (FFFF for a
@@ -338,40 +350,13 @@ int32_t AreaUnreadCount(const MsgAreaRecord& area, const MsgAreaExtRecord& ext,
   if (area.IsJam()) {
     // Deleted messages have no index entry left: the index tail alone
     // gives the count.
-    FileObj jhr, jdx;
-    for (auto [file, e] : {std::pair{&jhr, ".jhr"}, std::pair{&jdx, ".jdx"}}) {
-      file->SetOpenMode(kAccessRead | kDenyNone);
-      file->Assign(area.BasePath() + e);
-      if (!file->Open(1)) {
-        file->IoResult();
-        return 0;
-      }
-    }
-    std::array<std::byte, 4> word{};
-    jhr.Seek(jam::kCtlBaseMsgNum.offset);
-    if (jhr.BlkRead(word.data(), 4) != 4) {
-      jhr.IoResult();
-      return 0;
-    }
-    const int64_t base = GetU32(word, 0);
-    const int64_t entries = jdx.FileSize() / static_cast<int64_t>(jam::kIndexSize);
-    int64_t k = std::max<int64_t>(0, int64_t{lastRead} + 1 - base);
-    std::vector<std::byte> group(8192 * jam::kIndexSize);
     int32_t count = 0;
-    while (k < entries && count < kUnreadCountCap) {
-      const int64_t n = std::min<int64_t>(8192, entries - k);
-      jdx.Seek(k * static_cast<int64_t>(jam::kIndexSize));
-      const int32_t got = jdx.BlkRead(group.data(), static_cast<int32_t>(n * jam::kIndexSize));
-      jdx.IoResult();
-      const int64_t records = std::max(0, got) / static_cast<int64_t>(jam::kIndexSize);
-      if (records <= 0) break;
-      for (int64_t r = 0; r < records; ++r) {
-        if (GetU32(group, static_cast<std::size_t>(r) * jam::kIndexSize + 4) == jam::kNone) continue;
-        if (firstUnread == 0) firstUnread = static_cast<int32_t>(base + k + r);
-        ++count;
-      }
-      k += records;
-    }
+    WalkJamIndex(
+        area, [&](int64_t base) { return std::max<int64_t>(0, int64_t{lastRead} + 1 - base); },
+        [&](int64_t number) {
+          if (firstUnread == 0) firstUnread = static_cast<int32_t>(number);
+          return ++count < kUnreadCountCap;
+        });
     return count;
   }
   MessagePlaces places(area, ext);
