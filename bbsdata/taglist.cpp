@@ -22,6 +22,11 @@ constexpr int32_t kReadWriteShared = kAccessReadWrite | kDenyNone;  // 42 hex
 
 const RequestLocal<std::unique_ptr<tTagFileObj>> gTagListOf;
 
+std::string DirectoryOf(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
 // Whether the open file is still the one the name points to: another
 // process may have swapped a new list in.
 bool SameFile(const FileObj& file, const std::string& name) {
@@ -63,9 +68,7 @@ TagRecord tTagFileObj::GetTagHeader(int32_t n) {
 
 tTagFileObj::ChangeLock::ChangeLock(tTagFileObj& list) : list_(list) {
   if (list_.lockDepth_ == 0) {
-    const size_t slash = list_.name_.find_last_of("/\\");
-    const std::string dir = slash == std::string::npos ? std::string() : list_.name_.substr(0, slash + 1);
-    lock_ = std::make_unique<LockFile>(dir + "taglist.lck", NodeLockWaitMs());
+    lock_ = std::make_unique<LockFile>(DirectoryOf(list_.name_) + "taglist.lck", NodeLockWaitMs());
     if (!lock_->Held()) return;
   }
   ++list_.lockDepth_;
@@ -180,11 +183,6 @@ int32_t tTagFileObj::TotalKbsTagged() {
 }
 
 namespace {
-
-std::string DirectoryOf(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
-}
 
 // The whole records of the list; a missing file is an empty list.
 bool ReadTagListFile(std::string_view path, std::vector<TagRecord>& records) {
