@@ -187,22 +187,7 @@ int32_t SquishMsgBase::IndexCount() {
 }
 
 void SquishMsgBase::LoadIndex() {
-  const int32_t wanted = IndexCount();
-  std::vector<std::byte> raw(static_cast<size_t>(wanted) * kIndexRecord);
-  int32_t got = 0;
-  if (wanted > 0) {
-    sqi_.Seek(0);
-    ReadRetry(sqi_, raw.data(), wanted, got);
-    sqi_.IoResult();
-  }
-  index_.clear();
-  index_.reserve(static_cast<size_t>(got));
-  for (int32_t i = 0; i < got; ++i) {
-    const size_t at = static_cast<size_t>(i) * kIndexRecord;
-    index_.push_back({GetU32(raw, at), GetU32(raw, at + 4), GetU32(raw, at + 8)});
-  }
-  windowStart_ = 0;
-  count_ = got;
+  count_ = ReadEntries(0, IndexCount());
   dirtyFrom_ = count_;
   loadedHeader_ = base_;
 }
@@ -221,7 +206,10 @@ bool SquishMsgBase::IndexIsWhole() const {
 
 void SquishMsgBase::LoadWindow(int32_t first) {
   first = std::clamp(first, 0, std::max(count_ - 1, 0));
-  const int32_t wanted = std::min(kIndexWindow, count_ - first);
+  ReadEntries(first, std::min(kIndexWindow, count_ - first));
+}
+
+int32_t SquishMsgBase::ReadEntries(int32_t first, int32_t wanted) {
   std::vector<std::byte> raw(static_cast<size_t>(std::max(wanted, 0)) * kIndexRecord);
   int32_t got = 0;
   if (wanted > 0) {
@@ -230,11 +218,13 @@ void SquishMsgBase::LoadWindow(int32_t first) {
     sqi_.IoResult();
   }
   index_.clear();
+  index_.reserve(static_cast<size_t>(got));
   for (int32_t i = 0; i < got; ++i) {
     const size_t at = static_cast<size_t>(i) * kIndexRecord;
     index_.push_back({GetU32(raw, at), GetU32(raw, at + 4), GetU32(raw, at + 8)});
   }
   windowStart_ = first;
+  return got;
 }
 
 const IndexEntry* SquishMsgBase::Entry(int32_t i) {

@@ -202,6 +202,8 @@ class SquishMsgBase : public MsgBaseObj {
   int32_t IndexCount();
   bool IndexIsWhole() const;
   void LoadWindow(int32_t first);
+  // Reads up to wanted entries from entry first on as the window; the number read.
+  int32_t ReadEntries(int32_t first, int32_t wanted);
   // Entry i (from 0) through the window; null past the count or unread.
   const squish::IndexEntry* Entry(int32_t i);
   uint32_t UidAt(int32_t i);
