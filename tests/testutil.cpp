@@ -168,4 +168,18 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> CgiEnv(const std::string& boardDir, const std::string& query,
+                                const std::string& body, const std::string& contentType) {
+  std::vector<std::string> env{"KIVWEB=" + boardDir, "SERVER_NAME=127.0.0.1", "SERVER_PORT=80",
+                               "SCRIPT_NAME=/kivweb.cgi", "QUERY_STRING=" + query};
+  if (body.empty()) {
+    env.push_back("REQUEST_METHOD=GET");
+  } else {
+    env.push_back("REQUEST_METHOD=POST");
+    env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+    if (!contentType.empty()) env.push_back("CONTENT_TYPE=" + contentType);
+  }
+  return env;
+}
+
 }  // namespace kivtest

@@ -43,4 +43,10 @@ void WriteFile(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);
 std::vector<std::string> SplitLines(const std::string& text);  // on CR LF or LF
 
+// The CGI variables of a request to the board in boardDir as lighttpd sets
+// them: a GET without a body, a POST with its length (and contentType when
+// one is given).
+std::vector<std::string> CgiEnv(const std::string& boardDir, const std::string& query,
+                                const std::string& body, const std::string& contentType = {});
+
 }  // namespace kivtest

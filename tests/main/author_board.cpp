@@ -53,15 +53,7 @@ std::string AuthorBoard::Page(const std::string& name, const std::string& source
 ChildResult AuthorBoard::Cgi(const std::string& query, const std::string& body,
                              const std::string& contentType,
                              const std::vector<std::string>& extraEnv) const {
-  std::vector<std::string> env{"KIVWEB=" + board_, "SERVER_NAME=127.0.0.1", "SERVER_PORT=80",
-                               "SCRIPT_NAME=/kivweb.cgi", "QUERY_STRING=" + query};
-  if (body.empty()) {
-    env.push_back("REQUEST_METHOD=GET");
-  } else {
-    env.push_back("REQUEST_METHOD=POST");
-    env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
-    env.push_back("CONTENT_TYPE=" + contentType);
-  }
+  std::vector<std::string> env = kivtest::CgiEnv(board_, query, body, contentType);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   // A page that never ends must not hold the tests: it is stopped.
   return RunProgram({"/usr/bin/timeout", "-s", "KILL", "10", KIVWEB_BIN_DIR "/kivweb"}, env, body,

@@ -55,14 +55,7 @@ class ScaleBoard {
   }
 
   std::vector<std::string> Env(const std::string& query, const std::string& body) const {
-    std::vector<std::string> env{"KIVWEB=" + board_, "SERVER_NAME=127.0.0.1", "SERVER_PORT=80",
-                                 "SCRIPT_NAME=/kivweb.cgi", "QUERY_STRING=" + query};
-    if (body.empty()) {
-      env.push_back("REQUEST_METHOD=GET");
-    } else {
-      env.push_back("REQUEST_METHOD=POST");
-      env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
-    }
+    std::vector<std::string> env = kivtest::CgiEnv(board_, query, body);
     if (!cookies_.empty()) env.push_back("HTTP_COOKIE=" + cookies_);
     return env;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "site_board.h"
 #include "testutil.h"
 
 namespace {
@@ -127,29 +128,11 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A form value as a browser sends it.
-std::string Encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The body of a post to an area (1 is General chat, JAM).
 std::string PostBody(const ResultsBoard& site, const std::string& to, const std::string& subject,
                      const std::string& text, int area = 1) {
   return "action=3&script=msgpost&area=" + std::to_string(area) + "&post=1&tok=" + site.Token() +
-         "&to=" + Encode(to) + "&subject=" + Encode(subject) + "&text=" + Encode(text);
+         "&to=" + kivtest::FormValue(to) + "&subject=" + kivtest::FormValue(subject) + "&text=" + kivtest::FormValue(text);
 }
 
 // Every file of a directory by name, with its bytes.
@@ -469,7 +452,7 @@ TEST(SiteResults, TypedCharactersBecomeTheirNearestBoardText) {
   // A settings field the same way.
   r = site.Cgi("", "action=3&script=settings&save=1&tok=" + site.Token() +
                        "&screenlength=24&msgsperpage=20&filesperpage=25&location=" +
-                       Encode("K\u00f6ln \u2013 \u2603"));
+                       kivtest::FormValue("K\u00f6ln \u2013 \u2603"));
   ASSERT_TRUE(Has(r.out, "&lost=1")) << r.out;
   const std::string settings = site.Cgi("action=3&script=settings&saved=1&lost=1").out;
   EXPECT_TRUE(Has(settings, "value=\"K&#246;ln - ?\"")) << settings;

@@ -26,14 +26,7 @@ class SiteBoard {
 
   ChildResult Cgi(const std::string& query, const std::string& body = "",
                   const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env{"KIVWEB=" + board_, "SERVER_NAME=127.0.0.1", "SERVER_PORT=80",
-                                 "SCRIPT_NAME=/kivweb.cgi", "QUERY_STRING=" + query};
-    if (body.empty()) {
-      env.push_back("REQUEST_METHOD=GET");
-    } else {
-      env.push_back("REQUEST_METHOD=POST");
-      env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
-    }
+    std::vector<std::string> env = kivtest::CgiEnv(board_, query, body);
     env.insert(env.end(), extra.begin(), extra.end());
     return RunProgram({KIVWEB_BIN_DIR "/kivweb"}, env, body, board_);
   }
