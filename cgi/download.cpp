@@ -134,19 +134,18 @@ std::string ContentDisposition(std::string_view cp437Name) {
   for (char c : cp437Name) {
     const auto u = static_cast<unsigned char>(c);
     ascii += (u < 32 || u >= 127 || c == '"' || c == '\\' || c == '%') ? '_' : c;
-    const std::string utf8 = Cp437ToUtf8(std::string_view(&c, 1));
-    for (char b : utf8) {
-      const auto v = static_cast<unsigned char>(b);
-      const bool plain = (v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z') || (v >= '0' && v <= '9') ||
-                         v == '.' || v == '-' || v == '_' || v == '~';
-      if (plain) {
-        encoded += b;
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        encoded += '%';
-        encoded += kHex[v >> 4];
-        encoded += kHex[v & 15];
-      }
+  }
+  for (char b : Cp437ToUtf8(cp437Name)) {
+    const auto v = static_cast<unsigned char>(b);
+    const bool plain = (v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z') || (v >= '0' && v <= '9') ||
+                       v == '.' || v == '-' || v == '_' || v == '~';
+    if (plain) {
+      encoded += b;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[v >> 4];
+      encoded += kHex[v & 15];
     }
   }
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;

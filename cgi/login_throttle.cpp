@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bbsdata/config.h"
-#include "support/requestscope.h"
 #include "bbsdata/record.h"
 #include "bbsdata/useron.h"
 #include "cgi/login.h"

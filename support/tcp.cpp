@@ -124,6 +124,20 @@ int DnsQuery(const std::string& name, int type, unsigned char* answer, int size,
   return n;
 }
 
+// Offers take each answer record of the given type until it accepts one;
+// false when none was accepted.
+template <typename Take>
+bool TakeAnswer(const unsigned char* answer, int size, ns_type type, Take take) {
+  ns_msg msg;
+  if (::ns_initparse(answer, size, &msg) != 0) return false;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (::ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == type && take(msg, rr))
+      return true;
+  }
+  return false;
+}
+
 bool ValidPort(int32_t port) { return port >= 0 && port <= 65535; }
 
 // The first IPv4 address of name; INADDR_NONE when the look-up fails.
@@ -146,18 +160,13 @@ uint32_t LookUpName(const std::string& name) {
   }
   unsigned char answer[NS_PACKETSZ * 4];
   const int n = DnsQuery(name, ns_t_a, answer, sizeof answer, true);
-  ns_msg msg;
   if (n < 0) return INADDR_NONE;
-  if (::ns_initparse(answer, n, &msg) == 0) {
-    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-      ns_rr rr;
-      if (::ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_a &&
-          ns_rr_rdlen(rr) == 4) {
+  if (TakeAnswer(answer, n, ns_t_a, [&](const ns_msg&, const ns_rr& rr) {
+        if (ns_rr_rdlen(rr) != 4) return false;
         std::memcpy(&found, ns_rr_rdata(rr), 4);
-        return found;
-      }
-    }
-  }
+        return true;
+      }))
+    return found;
   NoteResolverFailure(HOST_NOT_FOUND);
   return INADDR_NONE;
 }
@@ -176,19 +185,15 @@ bool LookUpAddress(uint32_t address, std::string& name) {
                             std::to_string(b[1]) + "." + std::to_string(b[0]) + ".in-addr.arpa";
   unsigned char answer[NS_PACKETSZ * 4];
   const int n = DnsQuery(query, ns_t_ptr, answer, sizeof answer, false);
-  ns_msg msg;
   if (n < 0) return false;
-  if (::ns_initparse(answer, n, &msg) == 0) {
-    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-      ns_rr rr;
-      char host[NS_MAXDNAME];
-      if (::ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_ptr &&
-          ::dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), host, sizeof host) > 0) {
+  if (TakeAnswer(answer, n, ns_t_ptr, [&](const ns_msg& msg, const ns_rr& rr) {
+        char host[NS_MAXDNAME];
+        if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), host, sizeof host) <= 0)
+          return false;
         name = host;
         return true;
-      }
-    }
-  }
+      }))
+    return true;
   NoteResolverFailure(HOST_NOT_FOUND);
   return false;
 }
