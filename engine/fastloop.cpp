@@ -6,6 +6,54 @@
 
 namespace kiv::vm {
 
+namespace {
+
+using Step = Machine::Step;
+
+// The fast forms of the fused steps reach cells by index, checked once (a
+// pointer formed first would be tested for null too), through these.
+
+// The index of the cell an LDA or LDV step names (as the wrapping sum).
+KV_INLINE_FN uint32_t CellIndex(const int32_t* display, const Step& st) {
+  return static_cast<uint32_t>(display[st.x]) + static_cast<uint32_t>(st.y);
+}
+// An operand's integer: a constant, or a variable at or below the top
+// (false otherwise).
+KV_INLINE_FN bool OperandInt(const int32_t* display, const StackCell* cells, int32_t t,
+                             const Step& st, bool isVar, int32_t& v) {
+  if (!isVar) {
+    v = st.y;
+    return true;
+  }
+  const uint32_t i = CellIndex(display, st);
+  if (i > static_cast<uint32_t>(t)) return false;
+  v = cells[i].Int();
+  return true;
+}
+// The cell an integer operation leaves, stored as STORE stores it; a plain
+// cell (no tag, no map) needs only its value.
+KV_INLINE_FN void StoreIntInto(StackCell& target, int32_t v) {
+  if (HeadBits(target) == 0) {
+    SetValueBits(target, static_cast<uint32_t>(v));
+    return;
+  }
+  StackCell c;
+  MakeInt(c, v);
+  StoreInto(target, c);
+}
+// A copy of a cell stored as STORE stores it.
+KV_INLINE_FN void StoreCopyInto(StackCell& target, const StackCell& from) {
+  if ((HeadBits(target) | HeadBits(from)) == 0) {
+    SetValueBits(target, ValueBits(from));
+    return;
+  }
+  StackCell c;
+  CopyTemporary(c, from);
+  StoreInto(target, c);
+}
+
+}  // namespace
+
 // The fetch-execute loop, threaded: every step ends by jumping straight to
 // the next step's code. pc and t live in locals: the cells are written byte
 // by byte, and such stores could alias any field of the state, which would
@@ -47,7 +95,11 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
       KV_FUSED_LABELS(kShapeVarOfsInd) KV_FUSED_LABELS(kShapeAXIdx)
       KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)
-      KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)};
+      KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)
+#define KV_OP_LABELS(shape, op) &&g_##shape##_##op##_cc, &&g_##shape##_##op##_cv, \
+                                &&g_##shape##_##op##_vc, &&g_##shape##_##op##_vv,
+      KV_OP_SHAPES(KV_OP_LABELS)};
+#undef KV_OP_LABELS
 #undef KV_FUSED_LABELS
   static_assert(kShapeCount == 19, "a label row per shape");
 
@@ -116,17 +168,15 @@ bool Machine::Loop() {
     else                      \
       KV_LDC(st);             \
   } while (0)
-#define KV_INTOP(op)                                       \
-  do {                                                     \
-    if (t < 1) KV_FAIL(kStatusInternal);                   \
-    int32_t kv_v;                                          \
-    const uint8_t kv_op = (op);                            \
-    if (kv_op == kOpADDI)                                  \
-      kv_v = Wrap(int64_t{cells[t - 1].Int()} + cells[t].Int()); \
-    else if (!IntOp(kv_op, cells[t - 1], cells[t], kv_v))  \
-      KV_FAIL(kStatusDivision);                            \
-    --t;                                                   \
-    MakeInt(cells[t], kv_v);                               \
+  // The operation of st (an INTOP step or the first of a fused run).
+#define KV_INTOP(st)                                                  \
+  do {                                                                \
+    if (t < 1) KV_FAIL(kStatusInternal);                              \
+    int32_t kv_v;                                                     \
+    if (!ClassOp((st).x2, (st).aux, cells[t - 1].Int(), cells[t].Int(), kv_v)) \
+      KV_FAIL(kStatusDivision);                                       \
+    --t;                                                              \
+    MakeInt(cells[t], kv_v);                                          \
   } while (0)
 #define KV_STORE()                                                     \
   do {                                                                 \
@@ -246,33 +296,21 @@ bool Machine::Loop() {
   // not observable). False, with nothing changed, otherwise: the step then
   // runs its instructions one by one. Jumps are left to the caller through
   // taken (the JMPF's condition was false).
-  auto operand = [&](const Step& st, bool isVar, StackCell& scratch) KV_INLINE -> const StackCell* {
-    if (!isVar) {
-      MakeInt(scratch, st.y);
-      return &scratch;
-    }
-    const int32_t i = Wrap(int64_t{display[st.x]} + st.y);
-    return static_cast<uint32_t>(i) <= static_cast<uint32_t>(t) ? cells + i : nullptr;
-  };
-  // The cell an integer operation leaves, stored as STORE stores it.
-  auto storeInt = [&](StackCell& target, int32_t v) KV_INLINE {
-    StackCell c;
-    MakeInt(c, v);
-    StoreInto(target, c);
-  };
-  auto fastShape = [&](Shape shape, bool xVar, bool yVar, bool& taken) KV_INLINE -> bool {
-    StackCell xs, ys;
-    int32_t v;
+  auto fastShape = [&](Shape shape, bool xVar, bool yVar, uint8_t fixedOp,
+                       bool& taken) KV_INLINE -> bool {
+    int32_t x, y, v;
+    const int16_t cls = ir->x2;
+    const uint8_t op = ir->aux;
+    auto compute = [cls, op, fixedOp](int32_t a, int32_t b, int32_t& r) KV_INLINE {
+      return fixedOp ? IntOpOf(fixedOp, a, b, r) : ClassOp(cls, op, a, b, r);
+    };
     switch (shape) {
       case kShapeXOp:
       case kShapeXOpStore:
       case kShapeXOpJmpf: {
         if (t < 0 || t >= kStackTop) return false;
-        const StackCell* x = operand(ir[0], xVar, xs);
-        if (!x) return false;
-        if (ir->aux == kOpADDI)
-          v = Wrap(int64_t{cells[t].Int()} + x->Int());
-        else if (!IntOp(ir->aux, cells[t], *x, v))
+        if (!OperandInt(display, cells, t, ir[0], xVar, x) ||
+            !compute(cells[t].Int(), x, v))
           return false;
         if (shape == kShapeXOp) {
           MakeInt(cells[t], v);
@@ -280,9 +318,10 @@ bool Machine::Loop() {
           taken = (v & 0xff) == 0;
           --t;
         } else {
-          StackCell* target = t >= 1 ? KV_CELL_AT(cells[t - 1].Int()) : nullptr;
-          if (!target) return false;
-          storeInt(*target, v);
+          if (t < 1) return false;
+          const uint32_t target = static_cast<uint32_t>(cells[t - 1].Int());
+          if (target > static_cast<uint32_t>(kStackTop)) return false;
+          StoreIntInto(cells[target], v);
           t -= 2;
         }
         return true;
@@ -291,48 +330,45 @@ bool Machine::Loop() {
       case kShapeXYOpStore:
       case kShapeXYOpJmpf: {
         if (t > kStackTop - 2) return false;
-        const StackCell* x = operand(ir[0], xVar, xs);
-        const StackCell* y = operand(ir[1], yVar, ys);
-        if (!x || !y) return false;
-        if (ir->aux == kOpADDI)
-          v = Wrap(int64_t{x->Int()} + y->Int());
-        else if (!IntOp(ir->aux, *x, *y, v))
+        if (!OperandInt(display, cells, t, ir[0], xVar, x) ||
+            !OperandInt(display, cells, t, ir[1], yVar, y) || !compute(x, y, v))
           return false;
         if (shape == kShapeXYOp) {
           MakeInt(cells[++t], v);
         } else if (shape == kShapeXYOpJmpf) {
           taken = (v & 0xff) == 0;
         } else {
-          StackCell* target = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
-          if (!target) return false;
-          storeInt(*target, v);
+          if (t < 0) return false;
+          const uint32_t target = static_cast<uint32_t>(cells[t].Int());
+          if (target > static_cast<uint32_t>(kStackTop)) return false;
+          StoreIntInto(cells[target], v);
           --t;
         }
         return true;
       }
-      case kShapeAXStore:
+      case kShapeAXStore: {
+        if (t > kStackTop - 2) return false;
+        const uint32_t target = CellIndex(display, ir[0]);
+        if (target > static_cast<uint32_t>(kStackTop)) return false;
+        if (!xVar) {
+          StoreIntInto(cells[target], ir[1].y);
+          return true;
+        }
+        const uint32_t from = CellIndex(display, ir[1]);
+        if (from > static_cast<uint32_t>(t)) return false;
+        StoreCopyInto(cells[target], cells[from]);
+        return true;
+      }
       case kShapeAXYOpStore:
       case kShapeAXYOpStoreFor:
       case kShapeAXYOpStoreJmp: {
-        const bool op = shape != kShapeAXStore;
-        if (t > kStackTop - (op ? 3 : 2)) return false;
-        StackCell* target = KV_CELL_AT(Wrap(int64_t{display[ir[0].x]} + ir[0].y));
-        if (!target) return false;
-        const StackCell* x = operand(ir[1], xVar, xs);
-        if (!x) return false;
-        if (!op) {
-          StackCell c;
-          CopyTemporary(c, *x);
-          StoreInto(*target, c);
-          return true;
-        }
-        const StackCell* y = operand(ir[2], yVar, ys);
-        if (!y) return false;
-        if (ir->aux == kOpADDI)
-          v = Wrap(int64_t{x->Int()} + y->Int());
-        else if (!IntOp(ir->aux, *x, *y, v))
+        if (t > kStackTop - 3) return false;
+        const uint32_t target = CellIndex(display, ir[0]);
+        if (target > static_cast<uint32_t>(kStackTop) ||
+            !OperandInt(display, cells, t, ir[1], xVar, x) ||
+            !OperandInt(display, cells, t, ir[2], yVar, y) || !compute(x, y, v))
           return false;
-        storeInt(*target, v);
+        StoreIntInto(cells[target], v);
         return true;
       }
       case kShapeAXIdx:
@@ -340,30 +376,30 @@ bool Machine::Loop() {
       case kShapeAXIdxYStore:
       case kShapeAXIdxYStoreFor: {
         if (t > kStackTop - 2) return false;
-        const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
-        const StackCell* x = operand(ir[1], xVar, xs);
-        if (!x) return false;
+        const uint32_t a = CellIndex(display, ir[0]);
+        if (!OperandInt(display, cells, t, ir[1], xVar, x)) return false;
         const Step& ix = ir[2];
-        const int32_t i = x->Int();
-        if (i < ix.x || i > ix.x2) return false;
-        const int32_t e = Wrap(int64_t{a} + (int64_t{i} - ix.x) * ix.z);
+        if (x < ix.x || x > ix.x2) return false;
+        const uint32_t e = a + static_cast<uint32_t>(static_cast<int64_t>(x - ix.x) * ix.z);
         if (shape == kShapeAXIdx) {
-          MakeInt(cells[++t], e);
+          MakeInt(cells[++t], static_cast<int32_t>(e));
           return true;
         }
-        StackCell* element = KV_CELL_AT(e);
-        if (!element) return false;
         if (shape == kShapeAXIdxInd) {
           // The element may be the cell LDA pushed.
-          if (e > t) return false;
-          CopyTemporary(cells[++t], *element);
+          if (e > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 1], cells[e]);
+          ++t;
           return true;
         }
-        const StackCell* y = operand(ir[3], yVar, ys);
-        if (!y) return false;
-        StackCell c;
-        CopyTemporary(c, *y);
-        StoreInto(*element, c);
+        if (e > static_cast<uint32_t>(kStackTop)) return false;
+        if (!yVar) {
+          StoreIntInto(cells[e], ir[3].y);
+          return true;
+        }
+        const uint32_t from = CellIndex(display, ir[3]);
+        if (from > static_cast<uint32_t>(t)) return false;
+        StoreCopyInto(cells[e], cells[from]);
         return true;
       }
       default:
@@ -376,25 +412,27 @@ bool Machine::Loop() {
   // changed, when a check of the instructions could fail, an operand lies
   // above the top, or the translator could not settle the routine: the
   // step then runs its instructions one by one.
-  auto fastCall = [&](bool withOp, bool xVar, bool yVar) KV_INLINE -> bool {
+  auto fastCall = [&](bool withOp, bool xVar, bool yVar, uint8_t fixedOp) KV_INLINE -> bool {
     const Step& call = ir[withOp ? 4 : 2];
     const int32_t n = ir->z;
     if (call.x2 < 0 || call.y != 7 || n < 8 || depth >= kMaxCalls) return false;
     if (t > kStackTop - 9 || int64_t{t} + n > kStackTop) return false;
-    StackCell xs, ys, arg;
-    const StackCell* x = operand(ir[1], xVar, xs);
-    if (!x) return false;
+    uint64_t argValue, argHead = 0;
     if (withOp) {
-      const StackCell* y = operand(ir[2], yVar, ys);
-      if (!y) return false;
-      int32_t v;
-      if (ir->aux == kOpADDI)
-        v = Wrap(int64_t{x->Int()} + y->Int());
-      else if (!IntOp(ir->aux, *x, *y, v))
+      int32_t x, y, v;
+      if (!OperandInt(display, cells, t, ir[1], xVar, x) ||
+          !OperandInt(display, cells, t, ir[2], yVar, y) || !(fixedOp ? IntOpOf(fixedOp, x, y, v) : ClassOp(ir->x2, ir->aux, x, y, v)))
         return false;
-      MakeInt(arg, v);
+      argValue = static_cast<uint32_t>(v);
+    } else if (!xVar) {
+      argValue = static_cast<uint32_t>(ir[1].y);
     } else {
-      CopyTemporary(arg, *x);
+      const uint32_t from = CellIndex(display, ir[1]);
+      if (from > static_cast<uint32_t>(t)) return false;
+      StackCell c;
+      CopyTemporary(c, cells[from]);
+      argValue = ValueBits(c);
+      argHead = HeadBits(c);
     }
     const int32_t h = t + 1, e = t + n;
     const int32_t level = call.x2;
@@ -406,7 +444,8 @@ bool Machine::Loop() {
     MakeInt(frame[4], ir->y);
     MakeInt(frame[5], 0);
     MakeInt(frame[6], 0);
-    frame[7] = arg;
+    SetValueBits(frame[7], argValue);
+    SetHeadBits(frame[7], argHead);
     for (int32_t i = h + 8; i <= e; ++i) MakeInt(cells[i], 0);
     s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
     display[level + 1] = h;
@@ -480,7 +519,7 @@ s_store:
   KV_STORE();
   KV_NEXT();
 s_intop:
-  KV_INTOP(ir->aux);
+  KV_INTOP(*ir);
   KV_NEXT();
 s_mark:
   KV_MARK(*ir);
@@ -561,13 +600,13 @@ s_notjmpf: {
   KV_NEXT();
 }
 s_opstore:
-  KV_INTOP(ir->aux);
+  KV_INTOP(*ir);
   ++at;
   KV_STORE();
   pc = at + 1;
   KV_NEXT();
 s_opjmpf:
-  KV_INTOP(ir->aux);
+  KV_INTOP(*ir);
   ++at;
   pc = at + 1;
   KV_JMPF(ir[1]);
@@ -586,7 +625,7 @@ s_jmpret:
 
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
-#define KV_SHAPE_BODY(shape, xVar, yVar, self)                                                    \
+#define KV_SHAPE_BODY(shape, xVar, yVar, self, fixedOp)                                           \
   do {                                                                                            \
     constexpr Shape kS = shape;                                                                   \
     constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                     \
@@ -613,7 +652,16 @@ s_jmpret:
     const Step* kv_st = ir;                                                                       \
     if constexpr (kLen > 0) {                                                                     \
       bool kv_taken = false;                                                                      \
-      if (fastShape(kS, xVar, yVar, kv_taken)) {                                                  \
+      if (fastShape(kS, xVar, yVar, fixedOp, kv_taken)) {                                         \
+        if constexpr (!kJmp && !kFor && !kCounted) {                                              \
+          /* On in sequence: the next step is at hand. */                                         \
+          if (!kJmpf || !kv_taken) {                                                              \
+            at += kLen;                                                                           \
+            pc = at + 1;                                                                          \
+            ir += kLen;                                                                           \
+            goto* ir->label;                                                                      \
+          }                                                                                       \
+        }                                                                                         \
         at += kLen - 1;                                                                           \
         pc = at + 1;                                                                              \
         if constexpr (kJmpf) {                                                                    \
@@ -633,7 +681,7 @@ s_jmpret:
     }                                                                                             \
     if constexpr (kMark) {                                                                        \
       constexpr bool kWithOp = kS == kShapeMarkXYOpCall;                                          \
-      if (fastCall(kWithOp, xVar, yVar)) {                                                        \
+      if (fastCall(kWithOp, xVar, yVar, fixedOp)) {                                                     \
         const int32_t kv_target = ir[kWithOp ? 4 : 2].z;                                          \
         at += kWithOp ? 4 : 2;                                                                    \
         KV_JUMP(kv_target);                                                                       \
@@ -667,7 +715,7 @@ s_jmpret:
       ++kv_st, ++at;                                                                              \
     }                                                                                             \
     if constexpr (kOp) {                                                                          \
-      KV_INTOP(ir->aux);                                                                          \
+      KV_INTOP(*ir);                                                                          \
       ++kv_st, ++at;                                                                              \
     }                                                                                             \
     if constexpr (kStore) {                                                                       \
@@ -688,11 +736,19 @@ s_jmpret:
     }                                                                                             \
   } while (0);                                                                                    \
   KV_NEXT();
-#define KV_FUSED(shape)                          \
-  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc) \
-  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv)  \
-  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc)  \
-  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv)
+#define KV_FUSED(shape)                                                \
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc, 0) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv, 0)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc, 0)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv, 0)
+  // A shape with its operation fixed in its code.
+#define KV_FUSED_OP(shape, op)                                                              \
+  g_##shape##_##op##_cc : KV_SHAPE_BODY(shape, false, false, g_##shape##_##op##_cc, kOp##op) \
+  g_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, g_##shape##_##op##_cv, kOp##op)  \
+  g_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, g_##shape##_##op##_vc, kOp##op)  \
+  g_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, g_##shape##_##op##_vv, kOp##op)
+  KV_OP_SHAPES(KV_FUSED_OP)
+#undef KV_FUSED_OP
   KV_FUSED(kShapeXOp)
   KV_FUSED(kShapeXOpStore)
   KV_FUSED(kShapeXOpJmpf)

@@ -122,6 +122,60 @@ KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int3
   }
 }
 
+// An integer operation as a fused step computes it: a comparison as a mask
+// of its outcomes (bit 0 greater, bit 1 less, bit 2 equal) under
+// kClassCompare, ADDI and SUBI under kClassAddSub (bit 0 set for SUBI),
+// anything else (0) through IntOp.
+constexpr int16_t kClassCompare = 0x100, kClassAddSub = 0x200;
+constexpr int16_t OpClass(uint8_t op) {
+  switch (op) {
+    case kOpEQI: return kClassCompare | 4;
+    case kOpNEI: return kClassCompare | 3;
+    case kOpLTI: return kClassCompare | 2;
+    case kOpLEI: return kClassCompare | 6;
+    case kOpGTI: return kClassCompare | 1;
+    case kOpGEI: return kClassCompare | 5;
+    case kOpADDI: return kClassAddSub;
+    case kOpSUBI: return kClassAddSub | 1;
+    default: return 0;
+  }
+}
+// As IntOp, on the operands' integers (OR and AND look at their low bytes,
+// as Bool does); with a constant op, only that operation's code is left.
+KV_INLINE_FN bool IntOpOf(uint8_t op, int32_t a, int32_t b, int32_t& v) {
+  switch (op) {
+    case kOpSUBI: v = Wrap(int64_t{a} - b); return true;
+    case kOpADDI: v = Wrap(int64_t{a} + b); return true;
+    case kOpMULI: v = Wrap(int64_t{a} * b); return true;
+    case kOpEQI: v = a == b; return true;
+    case kOpNEI: v = a != b; return true;
+    case kOpLTI: v = a < b; return true;
+    case kOpLEI: v = a <= b; return true;
+    case kOpGTI: v = a > b; return true;
+    case kOpGEI: v = a >= b; return true;
+    case kOpOR: v = (a & 0xff) != 0 || (b & 0xff) != 0; return true;
+    case kOpAND: v = (a & 0xff) != 0 && (b & 0xff) != 0; return true;
+    default:
+      if (b == 0) return false;
+      // In 64 bits: -2147483648 div -1 wraps.
+      v = Wrap(op == kOpDIVI ? int64_t{a} / b : int64_t{a} % b);
+      return true;
+  }
+}
+// As IntOpOf, with the class of op.
+KV_INLINE_FN bool ClassOp(int16_t cls, uint8_t op, int32_t a, int32_t b, int32_t& v) {
+  if (cls & kClassCompare) {
+    v = (cls >> ((a < b) | ((a == b) << 1))) & 1;
+    return true;
+  }
+  if (cls & kClassAddSub) {
+    const uint32_t m = 0u - static_cast<uint32_t>(cls & 1);
+    v = static_cast<int32_t>(static_cast<uint32_t>(a) + ((static_cast<uint32_t>(b) ^ m) - m));
+    return true;
+  }
+  return IntOpOf(op, a, b, v);
+}
+
 // String-slot and frame-list helpers of the checked loop.
 
 inline StringSlot* SlotPtr(const InterpreterState& state, int32_t slot) {
@@ -163,6 +217,7 @@ class Machine {
  private:
   InterpreterState& s_;
 
+ public:
   // One instruction as the fast loop reads it, decoded once per run: a step
   // code for the threaded dispatch, the operands, and what the translation
   // could settle beforehand.
@@ -172,7 +227,10 @@ class Machine {
     uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
     uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
     int16_t x;       // INDEX: the array's low bound
-    int16_t x2;      // INDEX: the array's high bound; CALL after its MARK: the routine's level
+    // INDEX: the array's high bound; CALL after its MARK: the routine's
+    // level; the first step of a fused run with an integer operation: the
+    // operation's class (OpClass), so that it needs no switch.
+    int16_t x2;
     int32_t y;
     // MARK: the variable-area size of the routine's block; INDEX: the
     // element size; CALL after its MARK: the routine's code address.
@@ -182,6 +240,8 @@ class Machine {
     const void* label;
   };
   static_assert(sizeof(Step) == 24);
+
+ private:
   // Step codes. A fused step runs a common sequence of instructions as one
   // step: the instructions still run one after the other with every check
   // and every cell write of their own, and a failure is reported at the
@@ -228,10 +288,33 @@ class Machine {
     kShapeAXYOpStoreJmp,   // LDA l, o; X Y op STORE JMP a (the end of a while body)
     kShapeCount
   };
-  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
-    return static_cast<uint8_t>(kFusedFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
+  // The commonest operations of some shapes have step codes of their own
+  // (four each, after the shapes' codes), so that their code computes that
+  // operation alone.
+#define KV_OP_SHAPES(X)                                                                   \
+  X(kShapeXYOpJmpf, EQI) X(kShapeXYOpJmpf, NEI) X(kShapeXYOpJmpf, LTI)                    \
+  X(kShapeXYOpJmpf, LEI) X(kShapeXYOpJmpf, GTI) X(kShapeXYOpJmpf, GEI)                    \
+  X(kShapeXOpJmpf, LTI) X(kShapeXOpJmpf, GTI) X(kShapeXOpJmpf, EQI)                       \
+  X(kShapeAXYOpStore, ADDI) X(kShapeAXYOpStore, SUBI) X(kShapeAXYOpStoreJmp, ADDI)        \
+  X(kShapeAXYOpStoreFor, ADDI) X(kShapeMarkXYOpCall, SUBI) X(kShapeMarkXYOpCall, ADDI)
+  struct OpShape {
+    Shape shape;
+    uint8_t op;
+  };
+#define KV_OP_SHAPE_ROW(shape, op) OpShape{shape, kOp##op},
+  static constexpr OpShape kOpShapes[] = {KV_OP_SHAPES(KV_OP_SHAPE_ROW)};
+#undef KV_OP_SHAPE_ROW
+  static constexpr int kOpShapeCount = sizeof(kOpShapes) / sizeof(kOpShapes[0]);
+  static constexpr int kOpFusedFirst = kFusedFirst + kShapeCount * 4;
+  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar, uint8_t op = 0) {
+    const int vars = (xVar ? 2 : 0) + (yVar ? 1 : 0);
+    for (int i = 0; i < kOpShapeCount; ++i)
+      if (kOpShapes[i].shape == shape && kOpShapes[i].op == op)
+        return static_cast<uint8_t>(kOpFusedFirst + i * 4 + vars);
+    return static_cast<uint8_t>(kFusedFirst + shape * 4 + vars);
   }
-  static constexpr int kStepKinds = kFusedFirst + kShapeCount * 4;
+  static constexpr int kStepKinds = kOpFusedFirst + kOpShapeCount * 4;
+  static_assert(kStepKinds <= 256);
   // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
   // steps (fusion looks ahead without a range check).
   static constexpr int32_t kStepPadding = 6;

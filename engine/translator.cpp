@@ -96,7 +96,7 @@ void Machine::Decode() {
     st.single = st.op = single(ir, st.z);
     st.aux = st.single == kINTOP ? static_cast<uint8_t>(ir.opcode) : 0;
     st.aux2 = 0;
-    st.x2 = 0;
+    st.x2 = OpClass(st.aux);
     if (st.single == kINDEX) {
       const ArrayEntry& a = s_.arrays[static_cast<size_t>(ir.y)];
       st.x = a.low;
@@ -123,8 +123,9 @@ void Machine::Decode() {
     const uint8_t k1 = kindAt(i + 1), k2 = kindAt(i + 2), k3 = kindAt(i + 3),
                   k4 = kindAt(i + 4), k5 = kindAt(i + 5);
     auto fuse = [&](Shape shape, uint8_t x, uint8_t y, int32_t opIndex) {
-      st.op = FuseCode(shape, x == kLDV, y == kLDV);
       st.aux = opIndex >= 0 ? opAt(opIndex) : 0;
+      st.op = FuseCode(shape, x == kLDV, y == kLDV, st.aux);
+      st.x2 = OpClass(st.aux);
     };
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
       if (k3 == kLDIND)
@@ -179,6 +180,7 @@ void Machine::Decode() {
       fuse(k2 == kSTORE ? kShapeXOpStore : k2 == kJMPF ? kShapeXOpJmpf : kShapeXOp, k0, 0, i + 1);
     } else if (k0 == kINTOP && (k1 == kJMPF || k1 == kSTORE)) {
       st.op = k1 == kJMPF ? kOpJmpf : kOpStore;
+      st.x2 = OpClass(st.aux);
     } else if (k0 == kNOT && k1 == kJMPF) {
       st.op = kNotJmpf;
     } else if (k0 == kJMP && st.y >= 0 && st.y < n &&
