@@ -33,7 +33,7 @@ KV_INLINE_FN bool OperandInt(const int32_t* display, const StackCell* cells, int
 // The cell an integer operation leaves, stored as STORE stores it; a plain
 // cell (no tag, no map) needs only its value.
 KV_INLINE_FN void StoreIntInto(StackCell& target, int32_t v) {
-  if (HeadBits(target) == 0) {
+  if (HeadBits(target) == 0) [[likely]] {
     SetValueBits(target, static_cast<uint32_t>(v));
     return;
   }
@@ -43,7 +43,7 @@ KV_INLINE_FN void StoreIntInto(StackCell& target, int32_t v) {
 }
 // A copy of a cell stored as STORE stores it.
 KV_INLINE_FN void StoreCopyInto(StackCell& target, const StackCell& from) {
-  if ((HeadBits(target) | HeadBits(from)) == 0) {
+  if ((HeadBits(target) | HeadBits(from)) == 0) [[likely]] {
     SetValueBits(target, ValueBits(from));
     return;
   }
@@ -84,8 +84,9 @@ bool Machine::Loop() {
 #define KV_FUSED_LABELS(shape) &&f_##shape##_cc, &&f_##shape##_cv, &&f_##shape##_vc, &&f_##shape##_vv,
   static const void* const kLabels[kStepKinds] = {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
-      &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
-      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
+      &&s_for1up, &&s_for2up, &&s_for1dn, &&s_for2dn, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
+      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_updisp1, &&s_index,
+      &&s_strch,
       &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
@@ -96,12 +97,13 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeVarOfsInd) KV_FUSED_LABELS(kShapeAXIdx)
       KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)
       KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)
+      KV_FUSED_LABELS(kShapeAXIdxIndJmpf) KV_FUSED_LABELS(kShapeAXIdxIndNotJmpf)
 #define KV_OP_LABELS(shape, op) &&g_##shape##_##op##_cc, &&g_##shape##_##op##_cv, \
                                 &&g_##shape##_##op##_vc, &&g_##shape##_##op##_vv,
       KV_OP_SHAPES(KV_OP_LABELS)};
 #undef KV_OP_LABELS
 #undef KV_FUSED_LABELS
-  static_assert(kShapeCount == 19, "a label row per shape");
+  static_assert(kShapeCount == 21, "a label row per shape");
 
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
@@ -130,6 +132,11 @@ bool Machine::Loop() {
     goto kv_fail;      \
   } while (0)
   // A jump: a target outside the code stops the machine as its fetch would.
+  // A jump to a target the translator has checked (in the code).
+#define KV_GO(target) \
+  do {                \
+    pc = (target);    \
+  } while (0)
 #define KV_JUMP(target)                                                      \
   do {                                                                       \
     pc = (target);                                                           \
@@ -190,7 +197,7 @@ bool Machine::Loop() {
     if (t < 0) KV_FAIL(kStatusInternal);    \
     const bool kv_taken = !cells[t].Bool(); \
     --t;                                    \
-    if (kv_taken) KV_JUMP((st).y);          \
+    if (kv_taken) KV_GO((st).y);          \
   } while (0)
   // As Index; the array's bounds and element size were looked up when the
   // code was decoded.
@@ -213,14 +220,14 @@ bool Machine::Loop() {
         PutInt(*kv_var, kv_cur);                                               \
       } else {                                                                 \
         t -= 3;                                                                \
-        KV_JUMP((st).y);                                                       \
+        KV_GO((st).y);                                                       \
       }                                                                        \
     } else {                                                                   \
       const bool kv_up = (kind) == kFOR2UP;                                    \
       const int64_t kv_next = int64_t{kv_var->Int()} + (kv_up ? 1 : -1);       \
       if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                 \
         PutInt(*kv_var, static_cast<int32_t>(kv_next));                        \
-        KV_JUMP((st).y);                                                       \
+        KV_GO((st).y);                                                       \
       } else {                                                                 \
         t -= 3;                                                                \
       }                                                                        \
@@ -374,7 +381,9 @@ bool Machine::Loop() {
       case kShapeAXIdx:
       case kShapeAXIdxInd:
       case kShapeAXIdxYStore:
-      case kShapeAXIdxYStoreFor: {
+      case kShapeAXIdxYStoreFor:
+      case kShapeAXIdxIndJmpf:
+      case kShapeAXIdxIndNotJmpf: {
         if (t > kStackTop - 2) return false;
         const uint32_t a = CellIndex(display, ir[0]);
         if (!OperandInt(display, cells, t, ir[1], xVar, x)) return false;
@@ -383,6 +392,11 @@ bool Machine::Loop() {
         const uint32_t e = a + static_cast<uint32_t>(static_cast<int64_t>(x - ix.x) * ix.z);
         if (shape == kShapeAXIdx) {
           MakeInt(cells[++t], static_cast<int32_t>(e));
+          return true;
+        }
+        if (shape == kShapeAXIdxIndJmpf || shape == kShapeAXIdxIndNotJmpf) {
+          if (e > static_cast<uint32_t>(t)) return false;
+          taken = cells[e].Bool() == (shape == kShapeAXIdxIndNotJmpf);
           return true;
         }
         if (shape == kShapeAXIdxInd) {
@@ -415,7 +429,7 @@ bool Machine::Loop() {
   auto fastCall = [&](bool withOp, bool xVar, bool yVar, uint8_t fixedOp) KV_INLINE -> bool {
     const Step& call = ir[withOp ? 4 : 2];
     const int32_t n = ir->z;
-    if (call.x2 < 0 || call.y != 7 || n < 8 || depth >= kMaxCalls) return false;
+    if (!ir->aux2 || depth >= kMaxCalls) return false;
     if (t > kStackTop - 9 || int64_t{t} + n > kStackTop) return false;
     uint64_t argValue, argHead = 0;
     if (withOp) {
@@ -461,6 +475,8 @@ bool Machine::Loop() {
       case kShapeXYOpStore: case kShapeXYOpJmpf: return 4;
       case kShapeAXStore: case kShapeAXIdx: return 3;
       case kShapeAXIdxInd: return 4;
+      case kShapeAXIdxIndJmpf: return 5;
+      case kShapeAXIdxIndNotJmpf: return 6;
       case kShapeAXYOpStore: case kShapeAXIdxYStore: return 5;
       case kShapeAXYOpStoreFor: case kShapeAXIdxYStoreFor: case kShapeAXYOpStoreJmp: return 6;
       default: return 0;
@@ -493,13 +509,22 @@ s_addofs:
   PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + ir->y));
   KV_NEXT();
 s_jmp:
-  KV_JUMP(ir->y);
+  KV_GO(ir->y);
   KV_NEXT();
 s_jmpf:
   KV_JMPF(*ir);
   KV_NEXT();
-s_for:
-  KV_FOR(ir->single, *ir);
+s_for1up:
+  KV_FOR(kFOR1UP, *ir);
+  KV_NEXT();
+s_for2up:
+  KV_FOR(kFOR2UP, *ir);
+  KV_NEXT();
+s_for1dn:
+  KV_FOR(kFOR1DN, *ir);
+  KV_NEXT();
+s_for2dn:
+  KV_FOR(kFOR2DN, *ir);
   KV_NEXT();
 s_ldind: {
   StackCell* src = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
@@ -539,10 +564,21 @@ s_updisp: {
   }
   KV_NEXT();
 }
+s_updisp1:
+  // As UPDISP x, x + 1.
+  display[ir->y] = fb;
+  if (static_cast<uint32_t>(fb + 2) > static_cast<uint32_t>(kStackTop)) KV_FAIL(kStatusInternal);
+  KV_NEXT();
   // A call's return lands on its UPDISP: straight there, without a lookup.
 #define KV_AFTER_RETURN()                                        \
   do {                                                           \
     if constexpr (!kCounted) {                                   \
+      if (code[pc].single == kUPDISP1) {                         \
+        at = pc;                                                 \
+        ir = code + pc;                                          \
+        ++pc;                                                    \
+        goto s_updisp1;                                          \
+      }                                                          \
       if (code[pc].single == kUPDISP) {                          \
         at = pc;                                                 \
         ir = code + pc;                                          \
@@ -596,10 +632,24 @@ s_notjmpf: {
   --t;
   ++at;
   pc = at + 1;
-  if (taken) KV_JUMP(ir[1].y);
+  if (taken) KV_GO(ir[1].y);
   KV_NEXT();
 }
 s_opstore:
+  if constexpr (!kCounted) {
+    // In one go when nothing fails: the operation's cell is not written.
+    int32_t v;
+    const uint32_t target = t >= 2 ? static_cast<uint32_t>(cells[t - 2].Int()) : ~0u;
+    if (target <= static_cast<uint32_t>(kStackTop) &&
+        ClassOp(ir->x2, ir->aux, cells[t - 1].Int(), cells[t].Int(), v)) {
+      StoreIntInto(cells[target], v);
+      t -= 3;
+      at += 2;
+      pc = at + 1;
+      ir += 2;
+      goto* ir->label;
+    }
+  }
   KV_INTOP(*ir);
   ++at;
   KV_STORE();
@@ -629,8 +679,10 @@ s_jmpret:
   do {                                                                                            \
     constexpr Shape kS = shape;                                                                   \
     constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                     \
+    constexpr bool kIdxJmpf = kS == kShapeAXIdxIndJmpf || kS == kShapeAXIdxIndNotJmpf;            \
+    constexpr bool kNot = kS == kShapeAXIdxIndNotJmpf;                                            \
     constexpr bool kIdx = kS == kShapeAXIdx || kS == kShapeAXIdxInd || kS == kShapeAXIdxYStore || \
-                          kS == kShapeAXIdxYStoreFor;                                             \
+                          kS == kShapeAXIdxYStoreFor || kIdxJmpf;                                 \
     constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||     \
                            kS == kShapeAXYOpStoreFor || kS == kShapeAXYOpStoreJmp || kIdx;        \
     constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||      \
@@ -638,14 +690,14 @@ s_jmpret:
                         kS == kShapeMarkXYOpCall || kS == kShapeAXIdxYStore ||                    \
                         kS == kShapeAXIdxYStoreFor || kS == kShapeAXYOpStoreJmp;                  \
     constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                            \
-    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd;                          \
+    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd || kIdxJmpf;              \
     constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&        \
                          !kOfs && !kIdx;                                                          \
     constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                      \
                             kS == kShapeAXStore || kS == kShapeAXYOpStore ||                      \
                             kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStore ||               \
                             kS == kShapeAXIdxYStoreFor || kS == kShapeAXYOpStoreJmp;              \
-    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                           \
+    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf || kIdxJmpf;               \
     constexpr bool kFor = kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStoreFor;                \
     constexpr bool kJmp = kS == kShapeAXYOpStoreJmp;                                              \
     constexpr int kLen = shapeLength(kS);                                                         \
@@ -665,15 +717,27 @@ s_jmpret:
         at += kLen - 1;                                                                           \
         pc = at + 1;                                                                              \
         if constexpr (kJmpf) {                                                                    \
-          if (kv_taken) KV_JUMP(ir[kLen - 1].y);                                                  \
+          if (kv_taken) KV_GO(ir[kLen - 1].y);                                                  \
         } else if constexpr (kJmp) {                                                              \
-          KV_JUMP(ir[kLen - 1].y);                                                                \
+          KV_GO(ir[kLen - 1].y);                                                                \
         } else if constexpr (kFor) {                                                              \
-          KV_FOR(ir->aux2, ir[kLen - 1]);                                                         \
-          /* A loop over this one step goes straight back to it. */                               \
-          if (pc == at - (kLen - 1)) {                                                            \
-            at = pc++;                                                                            \
-            goto self;                                                                            \
+          /* The loop step on the locals; a loop over this one step goes */                       \
+          /* straight back to it. */                                                              \
+          const uint32_t kv_va = t >= 2 ? static_cast<uint32_t>(cells[t - 2].Int()) : ~0u;        \
+          if (kv_va > static_cast<uint32_t>(kStackTop)) KV_FAIL(kStatusInternal);                 \
+          const bool kv_up = ir->aux2 == kFOR2UP;                                                 \
+          const int64_t kv_next = int64_t{cells[kv_va].Int()} + (kv_up ? 1 : -1);                 \
+          const int32_t kv_limit = cells[t].Int();                                                \
+          if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                                \
+            PutInt(cells[kv_va], static_cast<int32_t>(kv_next));                                  \
+            if (ir->z) {                                                                          \
+              at -= kLen - 1;                                                                     \
+              pc = at + 1;                                                                        \
+              goto self;                                                                          \
+            }                                                                                     \
+            KV_GO(ir[kLen - 1].y);                                                              \
+          } else {                                                                                \
+            t -= 3;                                                                               \
           }                                                                                       \
         }                                                                                         \
         break;                                                                                    \
@@ -684,7 +748,7 @@ s_jmpret:
       if (fastCall(kWithOp, xVar, yVar, fixedOp)) {                                                     \
         const int32_t kv_target = ir[kWithOp ? 4 : 2].z;                                          \
         at += kWithOp ? 4 : 2;                                                                    \
-        KV_JUMP(kv_target);                                                                       \
+        KV_GO(kv_target);                                                                       \
         break;                                                                                    \
       }                                                                                           \
       KV_MARK(*kv_st);                                                                            \
@@ -714,6 +778,10 @@ s_jmpret:
       CopyTemporary(cells[t], *kv_src);                                                           \
       ++kv_st, ++at;                                                                              \
     }                                                                                             \
+    if constexpr (kNot) {                                                                         \
+      MakeInt(cells[t], cells[t].Bool() ? 0 : 1);                                                 \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
     if constexpr (kOp) {                                                                          \
       KV_INTOP(*ir);                                                                          \
       ++kv_st, ++at;                                                                              \
@@ -728,7 +796,7 @@ s_jmpret:
     } else if constexpr (kFor) {                                                                  \
       KV_FOR(ir->aux2, *kv_st);                                                                   \
     } else if constexpr (kJmp) {                                                                  \
-      KV_JUMP(kv_st->y);                                                                          \
+      KV_GO(kv_st->y);                                                                          \
     } else if constexpr (kMark) {                                                                 \
       KV_CALL(*kv_st);                                                                            \
     } else {                                                                                      \
@@ -768,6 +836,8 @@ s_jmpret:
   KV_FUSED(kShapeAXIdxYStore)
   KV_FUSED(kShapeAXIdxYStoreFor)
   KV_FUSED(kShapeAXYOpStoreJmp)
+  KV_FUSED(kShapeAXIdxIndJmpf)
+  KV_FUSED(kShapeAXIdxIndNotJmpf)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
 
@@ -830,6 +900,7 @@ stop:
 #undef KV_NEXT
 #undef KV_FAIL
 #undef KV_JUMP
+#undef KV_GO
 #undef KV_CELL_AT
 #undef KV_LDA
 #undef KV_LDC

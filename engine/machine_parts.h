@@ -225,7 +225,9 @@ class Machine {
     uint8_t op;      // step code (Kind), possibly a fused run
     uint8_t single;  // step code of this instruction alone
     uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
-    uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
+    // fused runs: a second opcode (the for loop's, the return's); MARK
+    // fused with its CALL: 1 when the call can run in one go
+    uint8_t aux2;
     int16_t x;       // INDEX: the array's low bound
     // INDEX: the array's high bound; CALL after its MARK: the routine's
     // level; the first step of a fused run with an integer operation: the
@@ -233,7 +235,9 @@ class Machine {
     int16_t x2;
     int32_t y;
     // MARK: the variable-area size of the routine's block; INDEX: the
-    // element size; CALL after its MARK: the routine's code address.
+    // element size; CALL after its MARK: the routine's code address; a
+    // fused run ending in a for-loop step: 1 when the loop goes back to
+    // the run's first instruction.
     int32_t z;
     // The code of the step's op in the fast loop, filled as it starts
     // (direct threading: one load less on every dispatch).
@@ -253,6 +257,7 @@ class Machine {
     kEnd,    // past the last instruction
     kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
     kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
+    kUPDISP1,  // UPDISP of one level (y = x + 1), as after a call from a routine's own level
     kINDEX,    // INDEX1 and INDEX over an array of the module
     kSTRCH,    // a character of a string
     kORD,      // the standard functions ord, chr and length
@@ -286,6 +291,8 @@ class Machine {
     kShapeAXIdxYStore,  // LDA l, o; X INDEX k; Y STORE (element := Y)
     kShapeAXIdxYStoreFor,  // LDA l, o; X INDEX k; Y STORE FOR2UP/FOR2DN a
     kShapeAXYOpStoreJmp,   // LDA l, o; X Y op STORE JMP a (the end of a while body)
+    kShapeAXIdxIndJmpf,    // LDA l, o; X INDEX k; LDIND JMPF a (if element)
+    kShapeAXIdxIndNotJmpf, // LDA l, o; X INDEX k; LDIND NOT JMPF a (if not element)
     kShapeCount
   };
   // The commonest operations of some shapes have step codes of their own

@@ -73,6 +73,13 @@ void Machine::Decode() {
       if (ir.x < 0 || ir.x >= kDisplayCapacity) return kOther;
       return op == kOpLDA ? kLDA : op == kOpLDV ? kLDV : kLDI;
     }
+    // A jump out of the code runs through Execute, so that the loop's own
+    // jumps need not check their targets.
+    if ((kind == kJMP || kind == kJMPF || (kind >= kFOR1UP && kind <= kFOR2DN)) &&
+        (ir.y < 0 || ir.y >= n))
+      return kOther;
+    if (kind == kUPDISP)
+      return ir.y == ir.x + 1 && ir.y >= 1 && ir.y < kDisplayCapacity ? kUPDISP1 : kUPDISP;
     if (kind != kDecide) return kind;
     if (op == kOpMARK) {
       // The identifier and block tables do not change during a run: the
@@ -128,11 +135,16 @@ void Machine::Decode() {
       st.x2 = OpClass(st.aux);
     };
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
-      if (k3 == kLDIND)
+      if (k3 == kLDIND && k4 == kJMPF)
+        fuse(kShapeAXIdxIndJmpf, k1, 0, -1);
+      else if (k3 == kLDIND && k4 == kNOT && k5 == kJMPF)
+        fuse(kShapeAXIdxIndNotJmpf, k1, 0, -1);
+      else if (k3 == kLDIND)
         fuse(kShapeAXIdxInd, k1, 0, -1);
       else if (operand(k3) && k4 == kSTORE && (k5 == kFOR2UP || k5 == kFOR2DN)) {
         fuse(kShapeAXIdxYStoreFor, k1, k3, -1);
         st.aux2 = k5;
+        st.z = steps_[static_cast<size_t>(i + 5)].y == i;
       } else if (operand(k3) && k4 == kSTORE)
         fuse(kShapeAXIdxYStore, k1, k3, -1);
       else
@@ -142,6 +154,7 @@ void Machine::Decode() {
         if (k5 == kFOR2UP || k5 == kFOR2DN) {
           fuse(kShapeAXYOpStoreFor, k1, k2, i + 3);
           st.aux2 = k5;
+          st.z = steps_[static_cast<size_t>(i + 5)].y == i;
         } else if (k5 == kJMP) {
           fuse(kShapeAXYOpStoreJmp, k1, k2, i + 3);
         } else {
@@ -170,6 +183,7 @@ void Machine::Decode() {
         const bool known = r.level + 1 < kDisplayCapacity;
         cs.x2 = static_cast<int16_t>(known ? r.level : -1);
         cs.z = r.address;
+        st.aux2 = known && cs.y == 7 && st.z >= 8 && r.address >= 0 && r.address < n;
       }
     } else if (k0 == kLDV && k1 == kADDOFS) {
       fuse(k2 == kLDIND ? kShapeVarOfsInd : kShapeVarOfs, kLDV, 0, -1);

@@ -472,8 +472,8 @@ class Generator {
         const int then = Pick(0, 2);
         if (then == 1) {
           m.Emit(Op::LDIND);
-          if (Pick(0, 1)) {
-            m.Emit(Op::NOT);
+          if (const int branch = Pick(0, 2)) {  // if element / if not element
+            if (branch == 2) m.Emit(Op::NOT);
             m.Emit(Op::JMPF, 0, Target(here, end));
           }
         } else if (then == 2) {
