@@ -13,19 +13,21 @@ using Step = Machine::Step;
 // The fast forms of the fused steps reach cells by index, checked once (a
 // pointer formed first would be tested for null too), through these.
 
-// The index of the cell an LDA or LDV step names (as the wrapping sum).
-KV_INLINE_FN uint32_t CellIndex(const int32_t* display, const Step& st) {
+// The index of the cell an LDA or LDV step names (as the wrapping sum);
+// pinned, the translator's.
+KV_INLINE_FN uint32_t CellIndex(const int32_t* display, const Step& st, bool pinned = false) {
+  if (pinned) return static_cast<uint32_t>(st.z);
   return static_cast<uint32_t>(display[st.x]) + static_cast<uint32_t>(st.y);
 }
 // An operand's integer: a constant, or a variable at or below the top
 // (false otherwise).
 KV_INLINE_FN bool OperandInt(const int32_t* display, const StackCell* cells, int32_t t,
-                             const Step& st, bool isVar, int32_t& v) {
+                             const Step& st, bool isVar, int32_t& v, bool pinned) {
   if (!isVar) {
     v = st.y;
     return true;
   }
-  const uint32_t i = CellIndex(display, st);
+  const uint32_t i = CellIndex(display, st, pinned);
   if (i > static_cast<uint32_t>(t)) return false;
   v = cells[i].Int();
   return true;
@@ -100,7 +102,11 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeAXIdxIndJmpf) KV_FUSED_LABELS(kShapeAXIdxIndNotJmpf)
 #define KV_OP_LABELS(shape, op) &&g_##shape##_##op##_cc, &&g_##shape##_##op##_cv, \
                                 &&g_##shape##_##op##_vc, &&g_##shape##_##op##_vv,
-      KV_OP_SHAPES(KV_OP_LABELS)};
+      KV_OP_SHAPES(KV_OP_LABELS)
+#define KV_PIN_LABELS(shape, op) &&p_##shape##_##op##_cc, &&p_##shape##_##op##_cv, \
+                                 &&p_##shape##_##op##_vc, &&p_##shape##_##op##_vv,
+      KV_PIN_SHAPES(KV_PIN_LABELS)};
+#undef KV_PIN_LABELS
 #undef KV_OP_LABELS
 #undef KV_FUSED_LABELS
   static_assert(kShapeCount == 21, "a label row per shape");
@@ -264,6 +270,7 @@ bool Machine::Loop() {
                                  : nullptr;                                             \
     if (!kv_r || kv_r->level + 1 >= kDisplayCapacity) KV_FAIL(kStatusInternal);         \
     const int32_t kv_level = kv_r->level;                                               \
+    if (pinned_[static_cast<size_t>(kv_level + 1)]) goto kv_unpin;                      \
     const int64_t kv_e = int64_t{kv_frame[3].Int()} + kv_h;                             \
     if (kv_e > kStackTop) KV_FAIL(kStatusStorage);                                      \
     if (kv_e < t) KV_FAIL(kStatusInternal);                                             \
@@ -303,7 +310,7 @@ bool Machine::Loop() {
   // not observable). False, with nothing changed, otherwise: the step then
   // runs its instructions one by one. Jumps are left to the caller through
   // taken (the JMPF's condition was false).
-  auto fastShape = [&](Shape shape, bool xVar, bool yVar, uint8_t fixedOp,
+  auto fastShape = [&](Shape shape, bool xVar, bool yVar, uint8_t fixedOp, bool pinned,
                        bool& taken) KV_INLINE -> bool {
     int32_t x, y, v;
     const int16_t cls = ir->x2;
@@ -316,7 +323,7 @@ bool Machine::Loop() {
       case kShapeXOpStore:
       case kShapeXOpJmpf: {
         if (t < 0 || t >= kStackTop) return false;
-        if (!OperandInt(display, cells, t, ir[0], xVar, x) ||
+        if (!OperandInt(display, cells, t, ir[0], xVar, x, pinned) ||
             !compute(cells[t].Int(), x, v))
           return false;
         if (shape == kShapeXOp) {
@@ -337,8 +344,8 @@ bool Machine::Loop() {
       case kShapeXYOpStore:
       case kShapeXYOpJmpf: {
         if (t > kStackTop - 2) return false;
-        if (!OperandInt(display, cells, t, ir[0], xVar, x) ||
-            !OperandInt(display, cells, t, ir[1], yVar, y) || !compute(x, y, v))
+        if (!OperandInt(display, cells, t, ir[0], xVar, x, pinned) ||
+            !OperandInt(display, cells, t, ir[1], yVar, y, pinned) || !compute(x, y, v))
           return false;
         if (shape == kShapeXYOp) {
           MakeInt(cells[++t], v);
@@ -355,13 +362,13 @@ bool Machine::Loop() {
       }
       case kShapeAXStore: {
         if (t > kStackTop - 2) return false;
-        const uint32_t target = CellIndex(display, ir[0]);
+        const uint32_t target = CellIndex(display, ir[0], pinned);
         if (target > static_cast<uint32_t>(kStackTop)) return false;
         if (!xVar) {
           StoreIntInto(cells[target], ir[1].y);
           return true;
         }
-        const uint32_t from = CellIndex(display, ir[1]);
+        const uint32_t from = CellIndex(display, ir[1], pinned);
         if (from > static_cast<uint32_t>(t)) return false;
         StoreCopyInto(cells[target], cells[from]);
         return true;
@@ -370,10 +377,10 @@ bool Machine::Loop() {
       case kShapeAXYOpStoreFor:
       case kShapeAXYOpStoreJmp: {
         if (t > kStackTop - 3) return false;
-        const uint32_t target = CellIndex(display, ir[0]);
+        const uint32_t target = CellIndex(display, ir[0], pinned);
         if (target > static_cast<uint32_t>(kStackTop) ||
-            !OperandInt(display, cells, t, ir[1], xVar, x) ||
-            !OperandInt(display, cells, t, ir[2], yVar, y) || !compute(x, y, v))
+            !OperandInt(display, cells, t, ir[1], xVar, x, pinned) ||
+            !OperandInt(display, cells, t, ir[2], yVar, y, pinned) || !compute(x, y, v))
           return false;
         StoreIntInto(cells[target], v);
         return true;
@@ -385,8 +392,8 @@ bool Machine::Loop() {
       case kShapeAXIdxIndJmpf:
       case kShapeAXIdxIndNotJmpf: {
         if (t > kStackTop - 2) return false;
-        const uint32_t a = CellIndex(display, ir[0]);
-        if (!OperandInt(display, cells, t, ir[1], xVar, x)) return false;
+        const uint32_t a = CellIndex(display, ir[0], pinned);
+        if (!OperandInt(display, cells, t, ir[1], xVar, x, pinned)) return false;
         const Step& ix = ir[2];
         if (x < ix.x || x > ix.x2) return false;
         const uint32_t e = a + static_cast<uint32_t>(static_cast<int64_t>(x - ix.x) * ix.z);
@@ -411,7 +418,7 @@ bool Machine::Loop() {
           StoreIntInto(cells[e], ir[3].y);
           return true;
         }
-        const uint32_t from = CellIndex(display, ir[3]);
+        const uint32_t from = CellIndex(display, ir[3], pinned);
         if (from > static_cast<uint32_t>(t)) return false;
         StoreCopyInto(cells[e], cells[from]);
         return true;
@@ -434,8 +441,8 @@ bool Machine::Loop() {
     uint64_t argValue, argHead = 0;
     if (withOp) {
       int32_t x, y, v;
-      if (!OperandInt(display, cells, t, ir[1], xVar, x) ||
-          !OperandInt(display, cells, t, ir[2], yVar, y) || !(fixedOp ? IntOpOf(fixedOp, x, y, v) : ClassOp(ir->x2, ir->aux, x, y, v)))
+      if (!OperandInt(display, cells, t, ir[1], xVar, x, false) ||
+          !OperandInt(display, cells, t, ir[2], yVar, y, false) || !(fixedOp ? IntOpOf(fixedOp, x, y, v) : ClassOp(ir->x2, ir->aux, x, y, v)))
         return false;
       argValue = static_cast<uint32_t>(v);
     } else if (!xVar) {
@@ -675,7 +682,7 @@ s_jmpret:
 
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
-#define KV_SHAPE_BODY(shape, xVar, yVar, self, fixedOp)                                           \
+#define KV_SHAPE_BODY(shape, xVar, yVar, self, fixedOp, pinned)                                   \
   do {                                                                                            \
     constexpr Shape kS = shape;                                                                   \
     constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                     \
@@ -704,7 +711,7 @@ s_jmpret:
     const Step* kv_st = ir;                                                                       \
     if constexpr (kLen > 0) {                                                                     \
       bool kv_taken = false;                                                                      \
-      if (fastShape(kS, xVar, yVar, fixedOp, kv_taken)) {                                         \
+      if (fastShape(kS, xVar, yVar, fixedOp, pinned, kv_taken)) {                                 \
         if constexpr (!kJmp && !kFor && !kCounted) {                                              \
           /* On in sequence: the next step is at hand. */                                         \
           if (!kJmpf || !kv_taken) {                                                              \
@@ -730,7 +737,7 @@ s_jmpret:
           const int32_t kv_limit = cells[t].Int();                                                \
           if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                                \
             PutInt(cells[kv_va], static_cast<int32_t>(kv_next));                                  \
-            if (ir->z) {                                                                          \
+            if (ir[kLen - 1].z) {                                                                 \
               at -= kLen - 1;                                                                     \
               pc = at + 1;                                                                        \
               goto self;                                                                          \
@@ -805,18 +812,26 @@ s_jmpret:
   } while (0);                                                                                    \
   KV_NEXT();
 #define KV_FUSED(shape)                                                \
-  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc, 0) \
-  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv, 0)  \
-  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc, 0)  \
-  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv, 0)
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc, 0, false) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv, 0, false)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc, 0, false)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv, 0, false)
   // A shape with its operation fixed in its code.
 #define KV_FUSED_OP(shape, op)                                                              \
-  g_##shape##_##op##_cc : KV_SHAPE_BODY(shape, false, false, g_##shape##_##op##_cc, kOp##op) \
-  g_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, g_##shape##_##op##_cv, kOp##op)  \
-  g_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, g_##shape##_##op##_vc, kOp##op)  \
-  g_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, g_##shape##_##op##_vv, kOp##op)
+  g_##shape##_##op##_cc : KV_SHAPE_BODY(shape, false, false, g_##shape##_##op##_cc, kOp##op, false) \
+  g_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, g_##shape##_##op##_cv, kOp##op, false)  \
+  g_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, g_##shape##_##op##_vc, kOp##op, false)  \
+  g_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, g_##shape##_##op##_vv, kOp##op, false)
   KV_OP_SHAPES(KV_FUSED_OP)
 #undef KV_FUSED_OP
+  // A shape whose variables are on pinned levels (op ANY: the step's own).
+#define KV_FUSED_PIN(shape, op)                                                                \
+  p_##shape##_##op##_cc : KV_SHAPE_BODY(shape, false, false, p_##shape##_##op##_cc, kOp##op, true) \
+  p_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, p_##shape##_##op##_cv, kOp##op, true)  \
+  p_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, p_##shape##_##op##_vc, kOp##op, true)  \
+  p_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, p_##shape##_##op##_vv, kOp##op, true)
+  KV_PIN_SHAPES(KV_FUSED_PIN)
+#undef KV_FUSED_PIN
   KV_FUSED(kShapeXOp)
   KV_FUSED(kShapeXOpStore)
   KV_FUSED(kShapeXOpJmpf)
@@ -893,6 +908,20 @@ s_simple:
     return true;
   }
   KV_NEXT();
+
+kv_unpin:
+  // A call that would change a pinned level: the checked loop's Call, and
+  // the code is translated again with nothing pinned.
+  s_.pc = pc;
+  s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  s_.current = s_.code[static_cast<size_t>(at)];
+  Execute(s_.current);
+  if (s_.running) retranslate_ = true;
+  return false;
 
 kv_fail:
   pc = at + 1;

@@ -24,8 +24,23 @@ inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_
 
 // The fast loop's helpers must be inlined: one left as a call would keep
 // the loop's registers (pc, t) in memory. g++ and clang both take these.
+// Unoptimized and sanitized builds (the tests' and the fuzzers') call them
+// instead: inlined into each of the loop's step codes they would take many
+// minutes to compile there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_SANITIZED 1
+#endif
+#endif
+#if defined(__OPTIMIZE__) && !defined(KV_SANITIZED)
 #define KV_INLINE __attribute__((always_inline))
 #define KV_INLINE_FN [[gnu::always_inline]] inline
+#else
+#define KV_INLINE
+#define KV_INLINE_FN inline
+#endif
 
 // Opcode numbers as bytes, for the switch of the fast loop.
 #define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
@@ -235,9 +250,10 @@ class Machine {
     int16_t x2;
     int32_t y;
     // MARK: the variable-area size of the routine's block; INDEX: the
-    // element size; CALL after its MARK: the routine's code address; a
-    // fused run ending in a for-loop step: 1 when the loop goes back to
-    // the run's first instruction.
+    // element size; CALL after its MARK: the routine's code address; the
+    // for-loop step ending a fused run: 1 when the loop goes back to the
+    // run's first instruction; LDA and LDV of a pinned level: the cell's
+    // index.
     int32_t z;
     // The code of the step's op in the fast loop, filled as it starts
     // (direct threading: one load less on every dispatch).
@@ -304,29 +320,57 @@ class Machine {
   X(kShapeXOpJmpf, LTI) X(kShapeXOpJmpf, GTI) X(kShapeXOpJmpf, EQI)                       \
   X(kShapeAXYOpStore, ADDI) X(kShapeAXYOpStore, SUBI) X(kShapeAXYOpStoreJmp, ADDI)        \
   X(kShapeAXYOpStoreFor, ADDI) X(kShapeMarkXYOpCall, SUBI) X(kShapeMarkXYOpCall, ADDI)
+  // Some shapes (with their commonest operations, or any: ANY) also have
+  // codes for steps whose variables all lie on pinned levels (below), four
+  // each after those: their code takes each variable's cell index from its
+  // step.
+#define KV_PIN_SHAPES(X)                                                                  \
+  X(kShapeXYOpJmpf, EQI) X(kShapeXYOpJmpf, NEI) X(kShapeXYOpJmpf, LTI)                    \
+  X(kShapeXYOpJmpf, LEI) X(kShapeXYOpJmpf, GTI) X(kShapeXYOpJmpf, GEI)                    \
+  X(kShapeAXYOpStore, ADDI) X(kShapeAXYOpStore, SUBI) X(kShapeAXYOpStore, ANY)            \
+  X(kShapeAXYOpStoreJmp, ADDI) X(kShapeAXYOpStoreFor, ADDI) X(kShapeAXStore, ANY)         \
+  X(kShapeAXIdxYStore, ANY) X(kShapeAXIdxYStoreFor, ANY) X(kShapeAXIdxIndNotJmpf, ANY)    \
+  X(kShapeAXIdxIndJmpf, ANY) X(kShapeAXIdxInd, ANY)
+  static constexpr uint8_t kOpANY = 0;  // an op-shape row for every operation
   struct OpShape {
     Shape shape;
     uint8_t op;
   };
 #define KV_OP_SHAPE_ROW(shape, op) OpShape{shape, kOp##op},
   static constexpr OpShape kOpShapes[] = {KV_OP_SHAPES(KV_OP_SHAPE_ROW)};
+  static constexpr OpShape kPinShapes[] = {KV_PIN_SHAPES(KV_OP_SHAPE_ROW)};
 #undef KV_OP_SHAPE_ROW
   static constexpr int kOpShapeCount = sizeof(kOpShapes) / sizeof(kOpShapes[0]);
+  static constexpr int kPinShapeCount = sizeof(kPinShapes) / sizeof(kPinShapes[0]);
   static constexpr int kOpFusedFirst = kFusedFirst + kShapeCount * 4;
-  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar, uint8_t op = 0) {
+  static constexpr int kPinFusedFirst = kOpFusedFirst + kOpShapeCount * 4;
+  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar, uint8_t op, bool pinned) {
     const int vars = (xVar ? 2 : 0) + (yVar ? 1 : 0);
+    for (int pass = 0; pinned && pass < 2; ++pass)
+      for (int i = 0; i < kPinShapeCount; ++i)
+        if (kPinShapes[i].shape == shape && kPinShapes[i].op == (pass == 0 ? op : kOpANY))
+          return static_cast<uint8_t>(kPinFusedFirst + i * 4 + vars);
     for (int i = 0; i < kOpShapeCount; ++i)
       if (kOpShapes[i].shape == shape && kOpShapes[i].op == op)
         return static_cast<uint8_t>(kOpFusedFirst + i * 4 + vars);
     return static_cast<uint8_t>(kFusedFirst + shape * 4 + vars);
   }
-  static constexpr int kStepKinds = kOpFusedFirst + kOpShapeCount * 4;
+  static constexpr int kStepKinds = kPinFusedFirst + kPinShapeCount * 4;
   static_assert(kStepKinds <= 256);
   // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
   // steps (fusion looks ahead without a range check).
   static constexpr int32_t kStepPadding = 6;
   std::unique_ptr<Step[]> steps_;
   int32_t stepCount_ = 0;
+  // The display levels no UPDISP of the code and no call a MARK of the
+  // code prepares can change: their entries keep the values they have when
+  // the run starts, so the translator resolves their variables to cell
+  // indexes. A call that would change one anyway (only hand-made code)
+  // runs in the checked loop's Call, and the code is translated again
+  // with nothing pinned (retranslate_).
+  std::array<bool, kDisplayCapacity> pinned_{};
+  bool pinning_ = true;
+  bool retranslate_ = false;
 
   void Decode();
   template <bool kCounted>

@@ -95,6 +95,21 @@ void Machine::Decode() {
     // INDEX1, INDEX: the array table does not change during a run either.
     return ir.y >= 1 && ir.y <= s_.arrayCount ? kINDEX : kOther;
   };
+  // Pinned levels: none that an UPDISP of the code sets, nor the level a
+  // call prepared by a MARK of the code sets.
+  pinned_.fill(pinning_);
+  for (int32_t i = 0; pinning_ && i < n; ++i) {
+    const Instruction& ir = s_.code[static_cast<size_t>(i)];
+    if (ir.opcode == kOpUPDISP) {
+      const int32_t last = std::min(ir.y, kDisplayCapacity - 1);
+      for (int32_t level = std::max(ir.x + 1, 0); level <= last; ++level)
+        pinned_[static_cast<size_t>(level)] = false;
+    } else if (ir.opcode == kOpMARK && ir.y >= 0 && ir.y <= s_.identCount &&
+               ir.y < kIdentCapacity) {
+      const int32_t level = s_.idents[static_cast<size_t>(ir.y)].level + 1;
+      if (level >= 0 && level < kDisplayCapacity) pinned_[static_cast<size_t>(level)] = false;
+    }
+  }
   for (int32_t i = 0; i < n; ++i) {
     const Instruction& ir = s_.code[static_cast<size_t>(i)];
     Step& st = steps_[static_cast<size_t>(i)];
@@ -104,6 +119,9 @@ void Machine::Decode() {
     st.aux = st.single == kINTOP ? static_cast<uint8_t>(ir.opcode) : 0;
     st.aux2 = 0;
     st.x2 = OpClass(st.aux);
+    if ((st.single == kLDA || st.single == kLDV) && pinned_[static_cast<size_t>(ir.x)])
+      st.z = static_cast<int32_t>(static_cast<uint32_t>(s_.display[static_cast<size_t>(ir.x)]) +
+                                  static_cast<uint32_t>(ir.y));
     if (st.single == kINDEX) {
       const ArrayEntry& a = s_.arrays[static_cast<size_t>(ir.y)];
       st.x = a.low;
@@ -129,9 +147,17 @@ void Machine::Decode() {
       continue;
     const uint8_t k1 = kindAt(i + 1), k2 = kindAt(i + 2), k3 = kindAt(i + 3),
                   k4 = kindAt(i + 4), k5 = kindAt(i + 5);
+    // Every variable among the next six steps (the longest run) on a
+    // pinned level: the run may take the form that reads their indexes.
+    bool pinnedRun = true;
+    for (int32_t j = i; j < i + 6; ++j) {
+      const Step& o = steps_[static_cast<size_t>(j)];
+      if ((o.single == kLDA || o.single == kLDV) && !pinned_[static_cast<size_t>(o.x)])
+        pinnedRun = false;
+    }
     auto fuse = [&](Shape shape, uint8_t x, uint8_t y, int32_t opIndex) {
       st.aux = opIndex >= 0 ? opAt(opIndex) : 0;
-      st.op = FuseCode(shape, x == kLDV, y == kLDV, st.aux);
+      st.op = FuseCode(shape, x == kLDV, y == kLDV, st.aux, pinnedRun);
       st.x2 = OpClass(st.aux);
     };
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
@@ -144,7 +170,7 @@ void Machine::Decode() {
       else if (operand(k3) && k4 == kSTORE && (k5 == kFOR2UP || k5 == kFOR2DN)) {
         fuse(kShapeAXIdxYStoreFor, k1, k3, -1);
         st.aux2 = k5;
-        st.z = steps_[static_cast<size_t>(i + 5)].y == i;
+        steps_[static_cast<size_t>(i + 5)].z = steps_[static_cast<size_t>(i + 5)].y == i;
       } else if (operand(k3) && k4 == kSTORE)
         fuse(kShapeAXIdxYStore, k1, k3, -1);
       else
@@ -154,7 +180,7 @@ void Machine::Decode() {
         if (k5 == kFOR2UP || k5 == kFOR2DN) {
           fuse(kShapeAXYOpStoreFor, k1, k2, i + 3);
           st.aux2 = k5;
-          st.z = steps_[static_cast<size_t>(i + 5)].y == i;
+          steps_[static_cast<size_t>(i + 5)].z = steps_[static_cast<size_t>(i + 5)].y == i;
         } else if (k5 == kJMP) {
           fuse(kShapeAXYOpStoreJmp, k1, k2, i + 3);
         } else {
