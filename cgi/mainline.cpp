@@ -190,6 +190,13 @@ void OnCpuHardStop() {
   response.Finish();
 }
 
+// The fatal-error report writes to standard output past the response: what
+// the response has committed (its header lines) goes out first.
+void WriteCommittedBeforeFatalReport() {
+  std::unique_ptr<WebRequest>* slot = gRequest.Peek();
+  if (slot != nullptr && *slot) (*slot)->Response().FlushCommitted();
+}
+
 constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
 constexpr std::string_view kProductLine = "The web gateway of the KivBBS bulletin-board system";
 
@@ -491,6 +498,7 @@ void InstallHostHooks() {
   SetMsgAreaStatsSource(GetMsgAreaStats);
   SetDisplayCodeExpander(ExpandDisplayCodeLine);
   SetPostFileLineFilter(ExpandDisplayCodeLine);
+  SetBeforeFatalConsole(WriteCommittedBeforeFatalReport);
   InstallSessionHooks();
 }
 
