@@ -72,12 +72,19 @@ std::string OpenFailureText(const std::string& name, int32_t code) {
 // only to find a name in another case.
 class DataFileSearch {
  public:
-  explicit DataFileSearch(const std::string& currentDirectory)
-      : dirs_{currentDirectory, ConfigLoaded() ? Config().ra->SysPath() : std::string(),
-              ForceBack(SystemPath())} {}
+  // Without a current directory it is asked for at the first look-up (no
+  // request changes it).
+  explicit DataFileSearch(std::optional<std::string> currentDirectory = std::nullopt)
+      : dirs_{currentDirectory.value_or(std::string()),
+              ConfigLoaded() ? Config().ra->SysPath() : std::string(), ForceBack(SystemPath())},
+        knowsCurrent_(currentDirectory.has_value()) {}
 
   // The first dir + name that FileExist finds, or name itself.
   std::string Find(const std::string& name) {
+    if (!knowsCurrent_) {
+      dirs_[0] = CurrentDirectory();
+      knowsCurrent_ = true;
+    }
     // A plain name needs only the listing; anything else takes FileExist.
     const bool plain = !boardpath::TrimBlanks(name).empty() &&
                        name.find_first_of("/\\:*?") == std::string::npos;
@@ -109,6 +116,7 @@ class DataFileSearch {
  private:
   std::array<std::string, 3> dirs_;
   std::array<std::optional<DirectoryLookup>, 3> lookups_;
+  bool knowsCurrent_;
 };
 
 namespace {
@@ -122,15 +130,6 @@ std::string LowerName(std::string_view name) {
 std::string AddressFile() { return DataFileName(DataFile::kAkasBbs); }
 
 bool ValidAddressNumber(int32_t n) { return n >= 0 && n <= kMaxAddressNumber; }
-
-// GetLogFileName, given the current directory when the caller has it.
-std::string LogFileIn(std::string currentDirectory, int32_t nodeNumber) {
-  std::string name = ConfigLoaded() ? Config().ra->LogFileName() : std::string();
-  Replace("*N", FStr(nodeNumber), name, false);
-  if (JustPath(name).empty())
-    name = (currentDirectory.empty() ? CurrentDirectory() : currentDirectory) + name;
-  return name;
-}
 
 void FillLogSettings(int32_t nodeNumber) {
   const ConfigRecord& ra = *Config().ra;
@@ -268,10 +267,9 @@ void InitSystemNames(int32_t nodeNumber) {
   for (const Field& f : ConfigRecord::kPathFields)
     c.ra->SetStr(f, ForceBack(c.ra->Str(f)).substr(0, ConfigRecord::kPathChars));
 
-  const std::string currentDirectory = CurrentDirectory();
-  c.dataFileNames[Index(DataFile::kLogFile)] = LogFileIn(currentDirectory, nodeNumber);
+  c.dataFileNames[Index(DataFile::kLogFile)] = GetLogFileName(nodeNumber);
   const std::string sysPath = c.ra->SysPath();
-  c.search = std::make_unique<DataFileSearch>(currentDirectory);
+  c.search = std::make_unique<DataFileSearch>();
   for (std::size_t i = Index(DataFile::kProtocolRa); i < kDataFileCount; ++i) {
     const auto f = static_cast<DataFile>(i);
     const std::string_view bare = kBareNames[i];
@@ -291,7 +289,12 @@ std::string OpeningRaFile(std::string_view name) {
   return DataFileSearch(CurrentDirectory()).Find(LowerName(name));
 }
 
-std::string GetLogFileName(int32_t nodeNumber) { return LogFileIn({}, nodeNumber); }
+std::string GetLogFileName(int32_t nodeNumber) {
+  std::string name = ConfigLoaded() ? Config().ra->LogFileName() : std::string();
+  Replace("*N", FStr(nodeNumber), name, false);
+  if (JustPath(name).empty()) name = CurrentDirectory() + name;
+  return name;
+}
 
 // ---- Addresses -------------------------------------------------------------
 

@@ -515,9 +515,10 @@ int CpuSecondsSetting() {
   return seconds;
 }
 
-RequestContext::RequestContext(std::optional<std::vector<std::string>> variables) {
+RequestContext::RequestContext(std::optional<std::vector<std::string>> variables,
+                               bool lastOfProcess) {
   if (variables) scope_.SetEnvironment(std::move(*variables));
-  workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!lastOfProcess) workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   InstallSessionHooks();
   SetCpuHardStop(OnCpuHardStop);
   StartCpuLimit(CpuSecondsSetting());
@@ -567,7 +568,7 @@ int RunMainLine(int argc, char** argv) {
   InstallFatalReport();
   InstallHostHooks();
   if (InputIsListeningSocket()) return ServeFastCgi(BackendSettings::FromEnvironment());
-  RequestContext context;
+  RequestContext context(std::nullopt, true);
   const int code = HandleRequest(argc, argv, RequestEnvironment::FromProcess());
   // The process ends with this one request.
   LeaveModulesToProcessExit(ProcessModuleCache());
