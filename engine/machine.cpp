@@ -115,14 +115,11 @@ bool StoreReal(InterpreterState& state, StackCell& cell, long double x) {
 // ---------------------------------------------------------------------------
 // String slots
 
-namespace {
-
-
 // Gives the slot the rule's capacity for length and a buffer that holds
 // length characters and the NUL. The buffer itself is the whole capacity
 // only for long texts; a short one is rounded up to 64 bytes and grows
 // when the text does.
-bool EnsureCapacity(StringSlot& s, int32_t length) {
+bool EnsureSlotCapacity(StringSlot& s, int32_t length) {
   const int32_t need = std::max(SlotCapacityFor(length), s.capacity);
   if (s.text && s.allocated > length && s.capacity >= need) return true;
   const int32_t bytes = length < 512 ? std::min(need, (length + 64) & ~63) : need;
@@ -140,9 +137,6 @@ bool EnsureCapacity(StringSlot& s, int32_t length) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 
 // Steps 2 and 3 of an allocation, when no recently released slot is free:
 // the rotating scan for an allocated but free slot, then the lowest slot
@@ -181,61 +175,11 @@ int32_t FindFreeSlot(InterpreterState& state) {
   return -1;
 }
 
-}  // namespace
-
-bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
-  if (!state.slots || length < 0 || length > kMaxStringLength) return false;
-  const std::unique_ptr<StringSlot>* const table = state.slots.get();
-  StringSlot* s = nullptr;
-  int32_t found = -1;
-  // 1. Recently released slots (entry 9 is filled but not consulted).
-  for (int i = 0; i < kFreeSlotCacheSize - 1; ++i) {
-    int32_t& entry = state.freeSlotCache[static_cast<size_t>(i)];
-    const int32_t c = entry;
-    if (c <= 0 || c > kMaxSlot) continue;
-    StringSlot* p = table[static_cast<size_t>(c)].get();
-    if (!p) continue;
-    if (!p->inUse) {
-      s = p;
-      found = c;
-      break;
-    }
-    entry = -1;
-  }
-  if (!s) {
-    found = FindFreeSlot(state);
-    if (found < 0) return false;
-    s = table[static_cast<size_t>(found)].get();
-  }
-  // A reused buffer is usually large enough already.
-  const bool fits = s->text && s->allocated > length && s->capacity >= SlotCapacityFor(length);
-  if (!fits && !EnsureCapacity(*s, length)) return false;
-  s->inUse = 1;
-  s->length = length;
-  slot = found;
-  return true;
-}
-
-void ReleaseSlot(InterpreterState& state, int32_t slot) {
-  // Slot 0 is the empty string and constants are referred to by the code:
-  // neither may be emptied by a run.
-  if (slot <= 0 || IsConstantSlot(state, slot)) return;
-  StringSlot* s = SlotPtr(state, slot);
-  if (!s) return;
-  s->inUse = 0;
-  s->length = 0;
-  if (s->text) s->text[0] = '\0';
-  for (auto& c : state.freeSlotCache)
-    if (c <= 0) {
-      c = slot;
-      break;
-    }
-}
 
 bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot) {
   StringSlot* s = SlotPtr(state, slot);
   if (!s || length < 0 || length > kMaxStringLength) return false;
-  return EnsureCapacity(*s, length);
+  return EnsureSlotCapacity(*s, length);
 }
 
 
@@ -261,7 +205,7 @@ bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot
   return true;
 }
 
-void RegisterStringCell(InterpreterState& state, int32_t address) {
+void RegisterCellInOwningFrame(InterpreterState& state, int32_t address) {
   if (!ValidCell(address) || !state.idents) return;
   int32_t h = state.b;
   // A cell above the frame base is the current frame's own; otherwise find
@@ -329,7 +273,7 @@ bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t 
   if (!reuse) {
     if (!AllocateSlot(state, n, slot)) return false;
     reuse = state.slots[static_cast<size_t>(slot)].get();
-  } else if (!EnsureCapacity(*reuse, n)) {
+  } else if (!EnsureSlotCapacity(*reuse, n)) {
     return false;
   }
   std::copy_n(text.data(), text.size(), reuse->text.get());
@@ -377,7 +321,7 @@ bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_v
   }
   to.length = length;
   const int32_t n = length + static_cast<int32_t>(value.size());
-  if (!EnsureCapacity(to, n)) {
+  if (!EnsureSlotCapacity(to, n)) {
     ReleaseSlot(state, slot);
     t.SetInt(0);
     return false;
