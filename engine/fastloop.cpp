@@ -360,6 +360,22 @@ bool Machine::Loop() {
         }
         return true;
       }
+      case kShapeAX: {
+        // Both pushes at once: an address and an operand.
+        if (t > kStackTop - 2) return false;
+        const uint32_t a = CellIndex(display, ir[0], pinned);
+        if (!xVar) {
+          MakeInt(cells[t + 1], static_cast<int32_t>(a));
+          MakeInt(cells[t + 2], ir[1].y);
+        } else {
+          const uint32_t from = CellIndex(display, ir[1], pinned);
+          if (from > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 2], cells[from]);
+          MakeInt(cells[t + 1], static_cast<int32_t>(a));
+        }
+        t += 2;
+        return true;
+      }
       case kShapeAXStore: {
         if (t > kStackTop - 2) return false;
         const uint32_t target = CellIndex(display, ir[0], pinned);
@@ -477,7 +493,7 @@ bool Machine::Loop() {
   // The number of instructions of each shape with a fast form.
   constexpr auto shapeLength = [](Shape shape) {
     switch (shape) {
-      case kShapeXOp: return 2;
+      case kShapeXOp: case kShapeAX: return 2;
       case kShapeXOpStore: case kShapeXOpJmpf: case kShapeXYOp: return 3;
       case kShapeXYOpStore: case kShapeXYOpJmpf: return 4;
       case kShapeAXStore: case kShapeAXIdx: return 3;
