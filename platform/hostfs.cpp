@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace kiv {
@@ -92,8 +93,9 @@ std::string HostPath(std::string_view boardPath) {
         out += '/';
     }
   }
-  out.reserve(out.size() + rest.size());
-  for (char c : rest) out += (c == '\\') ? '/' : c;
+  const size_t from = out.size();
+  out.append(rest);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\\', '/');
   return out;
 }
 
