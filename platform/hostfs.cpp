@@ -36,7 +36,7 @@ std::string FindCaseless(const std::string& dir, std::string_view name, bool* li
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {};
-  alignas(8) char buffer[8192];
+  alignas(8) char buffer[2048];
   std::string found;
   bool done = false;
   while (!done) {
