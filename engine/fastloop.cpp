@@ -89,7 +89,7 @@ bool Machine::Loop() {
       &&s_for1up, &&s_for2up, &&s_for1dn, &&s_for2dn, &&s_ldind, &&s_not, &&s_negi, &&s_store,
       &&s_intop, &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_updisp1,
       &&s_index, &&s_strch, &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns,
-      &&s_string, &&s_strret, &&s_opstore,
+      &&s_string, &&s_strret, &&s_callstr, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -401,6 +401,24 @@ bool Machine::Loop() {
         StoreIntInto(cells[target], v);
         return true;
       }
+      case kShapeVarOfs:
+      case kShapeVarOfsInd: {
+        // A var parameter's field: its address, or its value when it lies
+        // at or below the top (not in the cell pushed).
+        if (t >= kStackTop || !xVar) return false;
+        const uint32_t from = CellIndex(display, ir[0], pinned);
+        if (from > static_cast<uint32_t>(t)) return false;
+        if (shape == kShapeVarOfs) {
+          CopyTemporary(cells[t + 1], cells[from]);
+          PutInt(cells[t + 1], Wrap(int64_t{cells[t + 1].Int()} + ir[1].y));
+        } else {
+          const int32_t a = Wrap(int64_t{cells[from].Int()} + ir[1].y);
+          if (static_cast<uint32_t>(a) > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 1], cells[a]);
+        }
+        ++t;
+        return true;
+      }
       case kShapeAXIdx:
       case kShapeAXIdxInd:
       case kShapeAXIdxYStore:
@@ -496,7 +514,8 @@ bool Machine::Loop() {
       case kShapeXOp: case kShapeAX: return 2;
       case kShapeXOpStore: case kShapeXOpJmpf: case kShapeXYOp: return 3;
       case kShapeXYOpStore: case kShapeXYOpJmpf: return 4;
-      case kShapeAXStore: case kShapeAXIdx: return 3;
+      case kShapeVarOfs: return 2;
+      case kShapeAXStore: case kShapeAXIdx: case kShapeVarOfsInd: return 3;
       case kShapeAXIdxInd: return 4;
       case kShapeAXIdxIndJmpf: return 5;
       case kShapeAXIdxIndNotJmpf: return 6;
@@ -924,16 +943,18 @@ s_other:
 
 s_simple:
   // Only t travels both ways; the frame is read (a string variable is
-  // linked into the list of the frame that owns it).
+  // linked into the list of the frame that owns it), and so is the budget
+  // (a write with a width charges its blanks).
   s_.t = t;
   s_.b = fb;
   s_.frameMarkDepth = depth;
   s_.instrIndex = at;
+  s_.instructionBudget = budget;
   s_.current = s_.code[static_cast<size_t>(at)];
   Execute(s_.current);
+  budget = s_.instructionBudget;
   if (!s_.running) {
     s_.pc = pc;
-    s_.instructionBudget = budget;
     s_.instrIndex = at;
     return false;
   }
@@ -972,6 +993,46 @@ s_assigns: {
     }
   }
   goto s_simple;
+}
+s_callstr: {
+  // MARK r; LDA l, o; MKSTR; X Y op; CALL 8 -- a call with a string (or
+  // record) variable parameter and a computed one -- in one go as fastCall
+  // when the variable has its slot (MKSTR leaves it), the operands lie at
+  // or below the top and nothing can fail; otherwise instruction by
+  // instruction.
+  const Step& call = ir[6];
+  const int32_t n = ir->z;
+  if (call.x2 >= 0 && call.y == 8 && n >= 9 && depth < kMaxCalls && t <= kStackTop - 10 &&
+      int64_t{t} + n <= kStackTop) {
+    const int32_t a = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
+    int32_t x, y, v = 0;
+    if (static_cast<uint32_t>(a) <= static_cast<uint32_t>(t) && cells[a].Int() != 0 &&
+        OperandInt(display, cells, t, ir[3], ir[3].single == kLDV, x, false) &&
+        OperandInt(display, cells, t, ir[4], ir[4].single == kLDV, y, false) &&
+        IntOpOf(ir->aux, x, y, v)) {
+      const int32_t h = t + 1, e = t + n;
+      const int32_t level = call.x2;
+      StackCell* frame = cells + h;
+      MakeInt(frame[0], 0);
+      MakeInt(frame[1], at + 7);
+      MakeInt(frame[2], display[level]);
+      MakeInt(frame[3], fb);
+      MakeInt(frame[4], ir->y);
+      MakeInt(frame[5], 0);
+      MakeInt(frame[6], 0);
+      MakeInt(frame[7], a);
+      MakeInt(frame[8], v);
+      for (int32_t i = h + 9; i <= e; ++i) MakeInt(cells[i], 0);
+      s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
+      display[level + 1] = h;
+      fb = h;
+      t = e;
+      at += 6;
+      KV_JUMP(call.z);
+      KV_NEXT();
+    }
+  }
+  goto s_mark;
 }
 s_string:
   // Their handlers read and change only t, the cells and the slots (COPYS
