@@ -38,7 +38,7 @@ bool Machine::Loop() {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
       &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_opstore,
+      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -335,6 +335,34 @@ bool Machine::Loop() {
         storeInt(*target, v);
         return true;
       }
+      case kShapeAX: {
+        // The operand is read before the address is pushed over nothing it
+        // could be (it lies at or below the top).
+        if (t > kStackTop - 2) return false;
+        const StackCell* x = operand(ir[1], xVar, xs);
+        if (!x) return false;
+        CopyTemporary(cells[t + 2], *x);
+        MakeInt(cells[t + 1], Wrap(int64_t{display[ir[0].x]} + ir[0].y));
+        t += 2;
+        return true;
+      }
+      case kShapeVarOfs:
+      case kShapeVarOfsInd: {
+        if (t >= kStackTop) return false;
+        const StackCell* x = operand(ir[0], xVar, xs);
+        if (!x) return false;
+        if (shape == kShapeVarOfs) {
+          CopyTemporary(cells[t + 1], *x);
+          PutInt(cells[t + 1], Wrap(int64_t{cells[t + 1].Int()} + ir[1].y));
+        } else {
+          // The field must lie at or below the top (not in the cell pushed).
+          const int32_t a = Wrap(int64_t{x->Int()} + ir[1].y);
+          if (static_cast<uint32_t>(a) > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 1], cells[a]);
+        }
+        ++t;
+        return true;
+      }
       case kShapeAXIdx:
       case kShapeAXIdxInd:
       case kShapeAXIdxYStore:
@@ -420,7 +448,8 @@ bool Machine::Loop() {
       case kShapeXOp: return 2;
       case kShapeXOpStore: case kShapeXOpJmpf: case kShapeXYOp: return 3;
       case kShapeXYOpStore: case kShapeXYOpJmpf: return 4;
-      case kShapeAXStore: case kShapeAXIdx: return 3;
+      case kShapeAX: case kShapeVarOfs: return 2;
+      case kShapeAXStore: case kShapeAXIdx: case kShapeVarOfsInd: return 3;
       case kShapeAXIdxInd: return 4;
       case kShapeAXYOpStore: case kShapeAXIdxYStore: return 5;
       case kShapeAXYOpStoreFor: case kShapeAXIdxYStoreFor: case kShapeAXYOpStoreJmp: return 6;
@@ -767,16 +796,18 @@ s_other:
 
 s_simple:
   // Only t travels both ways; the frame is read (a string variable is
-  // linked into the list of the frame that owns it).
+  // linked into the list of the frame that owns it), and so is the budget
+  // (a write with a width charges its blanks).
   s_.t = t;
   s_.b = fb;
   s_.frameMarkDepth = depth;
   s_.instrIndex = at;
+  s_.instructionBudget = budget;
   s_.current = s_.code[static_cast<size_t>(at)];
   Execute(s_.current);
+  budget = s_.instructionBudget;
   if (!s_.running) {
     s_.pc = pc;
-    s_.instructionBudget = budget;
     s_.instrIndex = at;
     return false;
   }
@@ -815,6 +846,47 @@ s_assigns: {
     }
   }
   goto s_simple;
+}
+s_callstr: {
+  // MARK r; LDA l, o; MKSTR; X Y op; CALL 8 -- a call with a string (or
+  // record) variable parameter and a computed one -- in one go as fastCall
+  // when the variable has its slot (MKSTR leaves it), the operands lie at
+  // or below the top and nothing can fail; otherwise instruction by
+  // instruction.
+  const Step& call = ir[6];
+  const int32_t n = ir->z;
+  if (call.x2 >= 0 && call.y == 8 && n >= 9 && depth < kMaxCalls && t <= kStackTop - 10 &&
+      int64_t{t} + n <= kStackTop) {
+    const int32_t a = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
+    StackCell xs, ys;
+    const StackCell* x = operand(ir[3], ir[3].single == kLDV, xs);
+    const StackCell* y = operand(ir[4], ir[4].single == kLDV, ys);
+    int32_t v = 0;
+    if (static_cast<uint32_t>(a) <= static_cast<uint32_t>(t) && cells[a].Int() != 0 && x && y &&
+        IntOp(ir->aux, *x, *y, v)) {
+      const int32_t h = t + 1, e = t + n;
+      const int32_t level = call.x2;
+      StackCell* frame = cells + h;
+      MakeInt(frame[0], 0);
+      MakeInt(frame[1], at + 7);
+      MakeInt(frame[2], display[level]);
+      MakeInt(frame[3], fb);
+      MakeInt(frame[4], ir->y);
+      MakeInt(frame[5], 0);
+      MakeInt(frame[6], 0);
+      MakeInt(frame[7], a);
+      MakeInt(frame[8], v);
+      for (int32_t i = h + 9; i <= e; ++i) MakeInt(cells[i], 0);
+      s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
+      display[level + 1] = h;
+      fb = h;
+      t = e;
+      at += 6;
+      KV_JUMP(call.z);
+      KV_NEXT();
+    }
+  }
+  goto s_mark;
 }
 s_string:
   // Their handlers read and change only t, the cells and the slots (COPYS

@@ -231,6 +231,7 @@ class Machine {
     kASSIGNS,  // ASSIGNS into a string variable; into a map's window as kSIMPLE
     kSTRING,   // CONCAT, COPYS (the opcode in aux): their handlers called directly
     kSTRRET,   // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF
+    kCALLSTR,  // MARK r; LDA l, o; MKSTR; X Y op; CALL n
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF

@@ -160,6 +160,16 @@ void Machine::Decode() {
       } else {
         fuse(kShapeAX, k1, 0, -1);
       }
+    } else if (k0 == kMARK && k1 == kLDA && k2 == kMKSTR && operand(k3) && operand(k4) &&
+               k5 == kINTOP && kindAt(i + 6) == kCALL) {
+      // A call with a string variable parameter and a computed one: the
+      // CALL settled as below.
+      st.op = kCALLSTR;
+      st.aux = opAt(i + 5);
+      Step& cs = steps_[static_cast<size_t>(i + 6)];
+      const IdentEntry& r = s_.idents[static_cast<size_t>(st.y)];
+      cs.x2 = static_cast<int16_t>(r.level + 1 < kDisplayCapacity ? r.level : -1);
+      cs.z = r.address;
     } else if (k0 == kMARK && operand(k1)) {
       int32_t call = -1;
       if (operand(k2) && k3 == kINTOP && k4 == kCALL) {

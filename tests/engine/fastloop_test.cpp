@@ -180,7 +180,21 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 17)) {
+    switch (Pick(0, 18)) {
+      case 16:  // fn(var s, x op y): a string variable parameter and a computed one
+        // (rarely: the routine's body often reads above the top)
+        if (routine > 0 && Pick(0, 3) == 0) {
+          m.Emit(Op::MARK, 0, routine);
+          m.Emit(Op::LDA, Level(home), Var(home));
+          m.Emit(Op::MKSTR);
+          Operand(m, home);
+          Operand(m, home);
+          m.Emit(IntOp());
+          m.Emit(Op::CALL, 0, Rare() ? Pick(0, 12) : 8);
+          m.Emit(Op::UPDISP, static_cast<int16_t>(home - 1), home);
+          m.Emit(Op::WRITE, 0, 1);
+        }
+        break;
       case 14:  // a string variable takes a concatenation, or another's slot
         m.Emit(Op::LDA, level, Var(home));
         m.Emit(Op::LDV, level, Var(home));
