@@ -7,7 +7,7 @@
 // and the program's body) is reachable. The rest is removed and every code
 // address is moved: jump, loop and case targets, case-table entries and
 // routine addresses. A dropped routine keeps its identifier, addressed at
-// instruction 0.
+// instruction 0; string constants that only its code loaded are left out.
 #include <algorithm>
 
 #include "compiler/kvc_internal.h"
@@ -101,6 +101,19 @@ void Compiler::DropUnusedRoutines(int programIdent) {
   code_ = std::move(code);
   codePos_ = std::move(pos);
   routineCode_.clear();
+
+  // String constants only dropped code loaded go too; the others keep
+  // their slots. Code names a constant's slot only as the operand of an
+  // LDC, so a slot no LDC names is unused (an integer operand that happens
+  // to equal a slot number keeps that string: harmless).
+  std::vector<char> named(strings_.size() + 1, 0);
+  for (const Instruction& in : code_)
+    if (in.opcode == static_cast<int16_t>(Op::LDC) && in.y > 0 &&
+        static_cast<size_t>(in.y) < named.size())
+      named[static_cast<size_t>(in.y)] = 1;
+  std::erase_if(strings_, [&](const std::pair<int, std::string>& s) {
+    return s.first > 0 && static_cast<size_t>(s.first) < named.size() && !named[static_cast<size_t>(s.first)];
+  });
 }
 
 }  // namespace kiv::kvc::detail
