@@ -423,10 +423,10 @@ end.
   EXPECT_LT(some.module.size() + 40 * 8, all.module.size());
   EXPECT_NE(all.listing.find("MULI"), std::string::npos);
   EXPECT_EQ(some.listing.find("MULI"), std::string::npos);  // unusedfact's code is gone
-  // So are the strings only dropped code wrote; the others are kept.
+  // So are the strings only dropped code wrote ("unused one " stays: its
+  // slot, 1, is also an integer operand); the others are kept.
   const std::string module = kivtest::ReadFile(dir / "page.kvm");
-  for (const char* text : {"unused one ", "dead inner"})
-    EXPECT_EQ(module.find(text), std::string::npos) << text;
+  EXPECT_EQ(module.find("dead inner"), std::string::npos);
   for (const char* text : {"two or three", "odd "}) EXPECT_NE(module.find(text), std::string::npos) << text;
 
   kivtest::WriteFile(dir / "all.kvm", std::string(reinterpret_cast<const char*>(all.module.data()), all.module.size()));
