@@ -38,7 +38,7 @@ bool Machine::Loop() {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
       &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_opstore,
+      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_lenop, &&s_fieldop, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -887,6 +887,51 @@ s_callstr: {
     }
   }
   goto s_mark;
+}
+s_lenop: {
+  // LDA l, o; X; LDV l2, s; length; op; STORE -- v := x op length(s) -- in
+  // one go when the operands lie at or below the top and nothing can fail;
+  // otherwise instruction by instruction.
+  if (t <= kStackTop - 3) {
+    StackCell* target = KV_CELL_AT(Wrap(int64_t{display[ir->x]} + ir->y));
+    StackCell xs, ss;
+    const StackCell* x = operand(ir[1], ir[1].single == kLDV, xs);
+    const StackCell* sv = operand(ir[2], true, ss);
+    if (target && x && sv && sv->Int() >= 0 && sv->Int() <= kMaxSlot) {
+      StackCell length;
+      MakeInt(length, static_cast<int32_t>(SlotText(s_, sv->Int()).size()));
+      int32_t v;
+      if (IntOp(ir->aux, *x, length, v)) {
+        storeInt(*target, v);
+        at += 5;
+        pc = at + 1;
+        KV_NEXT();
+      }
+    }
+  }
+  goto s_lda;
+}
+s_fieldop: {
+  // LDV l, p; ADDOFS k; LDV l, p; ADDOFS k; LDIND; X op; STORE -- a field
+  // of a var parameter updated -- in one go when the parameter, the field
+  // and the operand lie at or below the top and nothing can fail; otherwise
+  // instruction by instruction.
+  if (t <= kStackTop - 3) {
+    StackCell ps, xs;
+    const StackCell* p = operand(ir[0], true, ps);
+    const StackCell* x = operand(ir[5], ir[5].single == kLDV, xs);
+    if (p && x) {
+      const int32_t a = Wrap(int64_t{p->Int()} + ir[1].y);
+      int32_t v;
+      if (static_cast<uint32_t>(a) <= static_cast<uint32_t>(t) && IntOp(ir->aux, cells[a], *x, v)) {
+        storeInt(cells[a], v);
+        at += 7;
+        pc = at + 1;
+        KV_NEXT();
+      }
+    }
+  }
+  goto s_ldv;
 }
 s_string:
   // Their handlers read and change only t, the cells and the slots (COPYS

@@ -232,6 +232,8 @@ class Machine {
     kSTRING,   // CONCAT, COPYS (the opcode in aux): their handlers called directly
     kSTRRET,   // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF
     kCALLSTR,  // MARK r; LDA l, o; MKSTR; X Y op; CALL n
+    kLENOP,    // LDA l, o; X; LDV l2, s; length; op; STORE (v := x op length(s))
+    kFIELDOP,  // LDV l, p; ADDOFS k; LDV l, p; ADDOFS k; LDIND; X op; STORE (p^.f := p^.f op x)
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF
@@ -267,7 +269,7 @@ class Machine {
   static constexpr int kStepKinds = kFusedFirst + kShapeCount * 4;
   // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
   // steps (fusion looks ahead without a range check).
-  static constexpr int32_t kStepPadding = 6;
+  static constexpr int32_t kStepPadding = 8;
   std::unique_ptr<Step[]> steps_;
   int32_t stepCount_ = 0;
 

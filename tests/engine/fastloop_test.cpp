@@ -180,7 +180,15 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 18)) {
+    switch (Pick(0, 19)) {
+      case 17:  // v := x op length(s)
+        m.Emit(Op::LDA, level, Var(home));
+        Operand(m, home);
+        m.Emit(Op::LDV, level, Var(home));
+        m.Emit(Op::STDFN, 0, 20);
+        m.Emit(IntOp());
+        m.Emit(Op::STORE);
+        break;
       case 16:  // fn(var s, x op y): a string variable parameter and a computed one
         // (rarely: the routine's body often reads above the top)
         if (routine > 0 && Pick(0, 3) == 0) {
@@ -379,7 +387,7 @@ class Generator {
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
     if (wide_ && Pick(0, 2) == 0) return WidePiece(m, routine, end, home);
-    switch (Pick(0, 21)) {
+    switch (Pick(0, 22)) {
       case 0:  // v := x op y, maybe at the end of a while body
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -487,6 +495,19 @@ class Generator {
         m.Emit(Op::ADDOFS, 0, Pick(0, 1) ? Pick(0, 3) : Constant());
         if (Pick(0, 1)) m.Emit(Op::LDIND);
         break;
+      case 22: {  // p^.f := p^.f op x
+        const int16_t level = Level(home);
+        const int32_t p = Offset(), f = Pick(0, 1) ? Pick(0, 3) : Constant();
+        m.Emit(Op::LDV, level, p);
+        m.Emit(Op::ADDOFS, 0, f);
+        m.Emit(Op::LDV, level, p);
+        m.Emit(Op::ADDOFS, 0, f);
+        m.Emit(Op::LDIND);
+        Operand(m, home);
+        m.Emit(IntOp());
+        m.Emit(Op::STORE);
+        break;
+      }
       case 18:  // a string variable: a linked cell with its tag, copied and stored into
         m.Emit(Op::LDA, Level(home), Offset());
         m.Emit(Op::MKSTR);
