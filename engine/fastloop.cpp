@@ -38,7 +38,7 @@ bool Machine::Loop() {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
       &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_lenop, &&s_fieldop, &&s_opstore,
+      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_lenop, &&s_fieldop, &&s_fieldjmpf, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -927,6 +927,26 @@ s_fieldop: {
         storeInt(cells[a], v);
         at += 7;
         pc = at + 1;
+        KV_NEXT();
+      }
+    }
+  }
+  goto s_ldv;
+}
+s_fieldjmpf: {
+  // LDV l, p; ADDOFS k; LDIND; X op; JMPF a -- a test of a var parameter's
+  // field -- in one go as kFIELDOP; otherwise instruction by instruction.
+  if (t <= kStackTop - 2) {
+    StackCell ps, xs;
+    const StackCell* p = operand(ir[0], true, ps);
+    const StackCell* x = operand(ir[3], ir[3].single == kLDV, xs);
+    if (p && x) {
+      const int32_t a = Wrap(int64_t{p->Int()} + ir[1].y);
+      int32_t v;
+      if (static_cast<uint32_t>(a) <= static_cast<uint32_t>(t) && IntOp(ir->aux, cells[a], *x, v)) {
+        at += 5;
+        pc = at + 1;
+        if ((v & 0xff) == 0) KV_JUMP(ir[5].y);
         KV_NEXT();
       }
     }

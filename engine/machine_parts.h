@@ -234,6 +234,7 @@ class Machine {
     kCALLSTR,  // MARK r; LDA l, o; MKSTR; X Y op; CALL n
     kLENOP,    // LDA l, o; X; LDV l2, s; length; op; STORE (v := x op length(s))
     kFIELDOP,  // LDV l, p; ADDOFS k; LDV l, p; ADDOFS k; LDIND; X op; STORE (p^.f := p^.f op x)
+    kFIELDJMPF,  // LDV l, p; ADDOFS k; LDIND; X op; JMPF a (if p^.f op x)
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF

@@ -150,6 +150,12 @@ void Machine::Decode() {
       st.aux = opAt(i + 6);
       continue;
     }
+    if (k0 == kLDV && k1 == kADDOFS && k2 == kLDIND && operand(k3) && k4 == kINTOP &&
+        k5 == kJMPF) {
+      st.op = kFIELDJMPF;
+      st.aux = opAt(i + 4);
+      continue;
+    }
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
       if (k3 == kLDIND)
         fuse(kShapeAXIdxInd, k1, 0, -1);

@@ -387,7 +387,7 @@ class Generator {
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
     if (wide_ && Pick(0, 2) == 0) return WidePiece(m, routine, end, home);
-    switch (Pick(0, 22)) {
+    switch (Pick(0, 23)) {
       case 0:  // v := x op y, maybe at the end of a while body
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -508,6 +508,14 @@ class Generator {
         m.Emit(Op::STORE);
         break;
       }
+      case 23:  // if p^.f op x
+        m.Emit(Op::LDV, Level(home), Offset());
+        m.Emit(Op::ADDOFS, 0, Pick(0, 1) ? Pick(0, 3) : Constant());
+        m.Emit(Op::LDIND);
+        Operand(m, home);
+        m.Emit(IntOp());
+        m.Emit(Op::JMPF, 0, Target(here, end));
+        break;
       case 18:  // a string variable: a linked cell with its tag, copied and stored into
         m.Emit(Op::LDA, Level(home), Offset());
         m.Emit(Op::MKSTR);
