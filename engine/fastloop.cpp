@@ -38,7 +38,7 @@ bool Machine::Loop() {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
       &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_lenop, &&s_fieldop, &&s_fieldjmpf, &&s_opstore,
+      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_callstr, &&s_lenop, &&s_fieldop, &&s_fieldjmpf, &&s_copyto, &&s_concatto, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -952,6 +952,60 @@ s_fieldjmpf: {
     }
   }
   goto s_ldv;
+}
+s_copyto: {
+  // LDA l, o; X; COPYS: the two pushes and the copy in one step, the copy
+  // with its own checks and failure.
+  if (t <= kStackTop - 2) {
+    StackCell xs;
+    const StackCell* x = operand(ir[1], ir[1].single == kLDV, xs);
+    const int32_t a = Wrap(int64_t{display[ir->x]} + ir->y);
+    if (x && ValidCell(a)) {
+      CopyTemporary(cells[t + 2], *x);
+      MakeInt(cells[t + 1], a);
+      t += 2;
+      at += 2;
+      s_.b = fb;
+      if (!CopyStringToCell(s_, cells[t], a)) KV_FAIL(kStatusRunning);
+      t -= 2;
+      pc = at + 1;
+      KV_NEXT();
+    }
+  }
+  goto s_lda;
+}
+s_concatto: {
+  // LDA l, o; LDV l2, p; LDIND; Y; CONCAT; ASSIGNS: the pushes at once when
+  // the operands lie at or below the top, then the concatenation and the
+  // assignment as their steps run them.
+  if (t <= kStackTop - 3) {
+    StackCell ps, ys;
+    const StackCell* p = operand(ir[1], true, ps);
+    const StackCell* y = operand(ir[3], ir[3].single == kLDV, ys);
+    if (p && y && static_cast<uint32_t>(p->Int()) <= static_cast<uint32_t>(t)) {
+      CopyTemporary(cells[t + 3], *y);
+      CopyTemporary(cells[t + 2], cells[p->Int()]);
+      MakeInt(cells[t + 1], Wrap(int64_t{display[ir->x]} + ir->y));
+      t += 3;
+      at += 4;
+      pc = at + 1;
+      s_.t = t;
+      s_.b = fb;
+      Concatenate(ir[4].y);
+      if (!s_.running) {
+        s_.pc = pc;
+        s_.frameMarkDepth = depth;
+        s_.instructionBudget = budget;
+        s_.instrIndex = at;
+        return false;
+      }
+      t = s_.t;
+      at = pc++;
+      ir += 5;
+      goto s_assigns;
+    }
+  }
+  goto s_lda;
 }
 s_string:
   // Their handlers read and change only t, the cells and the slots (COPYS

@@ -235,6 +235,8 @@ class Machine {
     kLENOP,    // LDA l, o; X; LDV l2, s; length; op; STORE (v := x op length(s))
     kFIELDOP,  // LDV l, p; ADDOFS k; LDV l, p; ADDOFS k; LDIND; X op; STORE (p^.f := p^.f op x)
     kFIELDJMPF,  // LDV l, p; ADDOFS k; LDIND; X op; JMPF a (if p^.f op x)
+    kCOPYTO,   // LDA l, o; X; COPYS (a string variable takes a copy)
+    kCONCATTO,  // LDA l, o; LDV l2, p; LDIND; Y; CONCAT; ASSIGNS (s := p^.f + y)
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF

@@ -156,6 +156,17 @@ void Machine::Decode() {
       st.aux = opAt(i + 4);
       continue;
     }
+    // A string variable takes a copy, or a var parameter's string field
+    // with an operand appended.
+    if (k0 == kLDA && operand(k1) && k2 == kSTRING && opAt(i + 2) == kOpCOPYS) {
+      st.op = kCOPYTO;
+      continue;
+    }
+    if (k0 == kLDA && k1 == kLDV && k2 == kLDIND && operand(k3) && k4 == kSTRING &&
+        opAt(i + 4) == kOpCONCAT && k5 == kASSIGNS) {
+      st.op = kCONCATTO;
+      continue;
+    }
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
       if (k3 == kLDIND)
         fuse(kShapeAXIdxInd, k1, 0, -1);

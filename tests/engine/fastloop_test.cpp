@@ -206,8 +206,12 @@ class Generator {
       case 14:  // a string variable takes a concatenation, or another's slot
         m.Emit(Op::LDA, level, Var(home));
         m.Emit(Op::LDV, level, Var(home));
+        if (Pick(0, 1)) m.Emit(Op::LDIND);  // a var parameter's string
         if (Pick(0, 2)) {
-          m.Emit(Op::LDC, 0, Pick(0, 1) ? Pick(1, 3) : Pick(65, 90));
+          if (Pick(0, 2))
+            m.Emit(Op::LDC, 0, Pick(0, 1) ? Pick(1, 3) : Pick(65, 90));
+          else
+            m.Emit(Op::LDV, level, Var(home));
           m.Emit(Op::CONCAT, 0, Pick(0, 15));
         }
         m.Emit(Op::ASSIGNS);
