@@ -468,6 +468,12 @@ void Machine::Run() {
   if (s_.checkedLoopOnly) return CarefulLoop();
   Decode();
   bool careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  while (retranslate_ && s_.running) {
+    retranslate_ = false;
+    pinning_ = false;
+    Decode();
+    careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  }
   if (careful) CarefulLoop();
 }
 
