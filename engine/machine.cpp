@@ -142,6 +142,31 @@ bool EnsureCapacity(StringSlot& s, int32_t length) {
 
 }  // namespace
 
+namespace {
+
+// Walks the runs of constant slots along a search that starts at from:
+// Skip(i) is the first slot at or after i outside them (a constant is
+// neither free nor empty, so no search stops at one).
+class ConstantRuns {
+ public:
+  ConstantRuns(const InterpreterState& state, int32_t from)
+      : at_(state.constantRuns.begin()), end_(state.constantRuns.end()) {
+    while (at_ != end_ && at_->second <= from) ++at_;
+  }
+  int32_t Skip(int32_t i) {
+    if (at_ != end_ && i >= at_->first) {
+      i = std::max(i, at_->second);
+      ++at_;
+    }
+    return i;
+  }
+
+ private:
+  std::vector<std::pair<int32_t, int32_t>>::const_iterator at_, end_;
+};
+
+}  // namespace
+
 bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
   if (!state.slots || length < 0 || length > kMaxStringLength) return false;
   auto& table = state.slots;
@@ -161,7 +186,8 @@ bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
     int32_t start = std::clamp(state.slotSearchPos, 0, kMaxSlot - 1);
     for (int pass = 0; pass < 2 && found < 0; ++pass) {
       const int32_t end = std::min(kMaxSlot, state.slotEntryEnd);
-      for (int32_t i = start; i < end; ++i) {
+      ConstantRuns runs(state, start);
+      for (int32_t i = runs.Skip(start); i < end; i = runs.Skip(i + 1)) {
         StringSlot* s = table[static_cast<size_t>(i)].get();
         if (s && !s->inUse) {
           found = i;
@@ -178,11 +204,10 @@ bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
   }
   // 3. The lowest slot never allocated.
   if (found < 0) {
-    for (int32_t i = 0; i <= kMaxSlot; ++i)
+    ConstantRuns runs(state, 0);
+    for (int32_t i = runs.Skip(0); i <= kMaxSlot; i = runs.Skip(i + 1))
       if (!table[static_cast<size_t>(i)]) {
-        auto fresh = std::unique_ptr<StringSlot>(new (std::nothrow) StringSlot);
-        if (!fresh) return false;
-        table[static_cast<size_t>(i)] = std::move(fresh);
+        table[static_cast<size_t>(i)].Make();
         state.slotEntryEnd = std::max(state.slotEntryEnd, i + 1);
         found = i;
         break;
