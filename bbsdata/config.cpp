@@ -64,18 +64,27 @@ std::string OpenFailureText(const std::string& name, int32_t code) {
   return "\"" + name + "\" (" + FStr(code) + " / OS sais: \"" + IoErrorText(code) + "\")";
 }
 
+}  // namespace
+
 // The directories a board file is looked for in, in order: the current
-// directory, SysPath, the system directory of the environment. Each is read
-// at most once, so that resolving all the data-file names at start-up costs
-// a few directory reads rather than a scan per name and directory.
-class RaFileSearch {
+// directory, SysPath, the system directory of the environment. A name that
+// is there as written takes one stat; a directory is read (at most once)
+// only to find a name in another case.
+class DataFileSearch {
  public:
-  explicit RaFileSearch(const std::string& currentDirectory)
-      : dirs_{currentDirectory, ConfigLoaded() ? Config().ra->SysPath() : std::string(),
-              ForceBack(SystemPath())} {}
+  // Without a current directory it is asked for at the first look-up (no
+  // request changes it).
+  explicit DataFileSearch(std::optional<std::string> currentDirectory = std::nullopt)
+      : dirs_{currentDirectory.value_or(std::string()),
+              ConfigLoaded() ? Config().ra->SysPath() : std::string(), ForceBack(SystemPath())},
+        knowsCurrent_(currentDirectory.has_value()) {}
 
   // The first dir + name that FileExist finds, or name itself.
   std::string Find(const std::string& name) {
+    if (!knowsCurrent_) {
+      dirs_[0] = CurrentDirectory();
+      knowsCurrent_ = true;
+    }
     // A plain name needs only the listing; anything else takes FileExist.
     const bool plain = !boardpath::TrimBlanks(name).empty() &&
                        name.find_first_of("/\\:*?") == std::string::npos;
@@ -89,12 +98,16 @@ class RaFileSearch {
         if (FileExist(full)) return full;
         continue;
       }
-      if (!lookups_[i]) lookups_[i].emplace(dirs_[i]);
-      bool absent = false;
-      std::string host = lookups_[i]->Resolve(name, &absent);
       // What FileExist finds for a plain name: anything but a directory
       // (hidden files count).
       struct stat st;
+      if (::stat(HostPath(full).c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return full;
+        continue;  // the name as written is a directory: no other case counts
+      }
+      if (!lookups_[i]) lookups_[i].emplace(dirs_[i]);
+      bool absent = false;
+      std::string host = lookups_[i]->Resolve(name, &absent);
       if (!absent && ::stat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return full;
     }
     return name;
@@ -103,7 +116,10 @@ class RaFileSearch {
  private:
   std::array<std::string, 3> dirs_;
   std::array<std::optional<DirectoryLookup>, 3> lookups_;
+  bool knowsCurrent_;
 };
+
+namespace {
 
 std::string LowerName(std::string_view name) {
   std::string lower(name.substr(0, kMaxShortString));
@@ -170,6 +186,10 @@ ConfigHolder::ConfigHolder() {
   for (std::size_t i = 0; i < kDataFileCount; ++i) dataFileNames[i] = std::string(kBareNames[i]);
 }
 
+ConfigHolder::~ConfigHolder() = default;
+ConfigHolder::ConfigHolder(ConfigHolder&&) noexcept = default;
+ConfigHolder& ConfigHolder::operator=(ConfigHolder&&) noexcept = default;
+
 namespace {
 const RequestLocal<ConfigHolder> gConfig;
 }  // namespace
@@ -184,7 +204,15 @@ void AllocateConfiguration() {
 
 bool ConfigLoaded() { return Config().ra != nullptr; }
 
-const std::string& DataFileName(DataFile f) { return Config().dataFileNames[Index(f)]; }
+const std::string& DataFileName(DataFile f) {
+  ConfigHolder& c = Config();
+  const std::size_t i = Index(f);
+  if (c.pending[i]) {
+    c.pending[i] = false;
+    c.dataFileNames[i] = c.search->Find(LowerName(kBareNames[i]));
+  }
+  return c.dataFileNames[i];
+}
 
 // ---- Loading ---------------------------------------------------------------
 
@@ -241,23 +269,24 @@ void InitSystemNames(int32_t nodeNumber) {
 
   c.dataFileNames[Index(DataFile::kLogFile)] = GetLogFileName(nodeNumber);
   const std::string sysPath = c.ra->SysPath();
-  RaFileSearch search(CurrentDirectory());
+  c.search = std::make_unique<DataFileSearch>();
   for (std::size_t i = Index(DataFile::kProtocolRa); i < kDataFileCount; ++i) {
     const auto f = static_cast<DataFile>(i);
     const std::string_view bare = kBareNames[i];
     std::string& name = c.dataFileNames[i];
+    c.pending[i] = false;
     if (f == DataFile::kTaglistRa)
       name = std::string(bare);
     else if (f == DataFile::kLastcallBbs || f == DataFile::kSysinfoBbs)
       name = sysPath + std::string(bare);
     else
-      name = search.Find(LowerName(bare));
+      c.pending[i] = true;
   }
   FillLogSettings(nodeNumber);
 }
 
 std::string OpeningRaFile(std::string_view name) {
-  return RaFileSearch(CurrentDirectory()).Find(LowerName(name));
+  return DataFileSearch(CurrentDirectory()).Find(LowerName(name));
 }
 
 std::string GetLogFileName(int32_t nodeNumber) {

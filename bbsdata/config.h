@@ -203,14 +203,24 @@ constexpr std::size_t kDataFileCount = 21;
 std::string_view BareDataFileName(DataFile f);
 
 // ---- The configuration holder ----------------------------------------------
+class DataFileSearch;
+
 struct ConfigHolder {
   ConfigHolder();
+  ~ConfigHolder();
+  ConfigHolder(ConfigHolder&&) noexcept;
+  ConfigHolder& operator=(ConfigHolder&&) noexcept;
   // Both empty until start-up allocates them: the configuration is not loaded.
   std::unique_ptr<ConfigRecord> ra;
   std::unique_ptr<ConfigExtRecord> ext;
   // The program's own copies of the two config.kiv paths.
   std::string htmlPath, scrPath;
   std::array<std::string, kDataFileCount> dataFileNames;
+  // After InitSystemNames: the directories the names are looked up in, and
+  // which names are still to be looked up there. A name is looked up when it
+  // is first asked for, so a request pays only for the files it uses.
+  std::unique_ptr<DataFileSearch> search;
+  std::array<bool, kDataFileCount> pending{};
 };
 ConfigHolder& Config();
 
@@ -246,8 +256,9 @@ struct ConfigLoadResult {
 };
 ConfigLoadResult LoadConfiguration(bool webMode);
 
-// Normalises the path fields, resolves the data-file names and hands the
-// system log its settings. nodeNumber is the session's node.
+// Normalises the path fields, fixes where the data-file names are resolved
+// (each when it is first asked for) and hands the system log its settings.
+// nodeNumber is the session's node.
 void InitSystemNames(int32_t nodeNumber);
 
 const std::string& DataFileName(DataFile f);

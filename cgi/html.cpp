@@ -1,6 +1,7 @@
 #include "cgi/html.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "cgi/request.h"
@@ -192,6 +193,34 @@ std::string MessageLineHtml(std::string_view text) {
   const size_t end = amp == std::string::npos ? amp : s.find(';', amp);
   if (end != std::string::npos && end >= cut && end - amp <= 10) cut = amp;
   s.resize(cut);
+  return s;
+}
+
+std::string BoardTextHtml(std::string_view text) {
+  std::string s;
+  s.reserve(kWebStringMax);
+  for (char c : text.substr(0, kWebStringMax)) {
+    const auto u = static_cast<unsigned char>(c);
+    char code[12];
+    std::string_view piece;
+    switch (c) {
+      case '<': piece = "&lt;"; break;
+      case '>': piece = "&gt;"; break;
+      case '&': piece = "&amp;"; break;
+      case '"': piece = "&quot;"; break;
+      case '\'': piece = "&#39;"; break;
+      default:
+        if (u >= 0x80) {
+          const int n = std::snprintf(code, sizeof code, "&#%u;", Cp437ToUnicode(u));
+          piece = std::string_view(code, static_cast<size_t>(n));
+        } else {
+          piece = std::string_view(u < 0x20 ? " " : &c, 1);
+        }
+    }
+    // A page must never hold half an entity.
+    if (s.size() + piece.size() > kWebStringMax) break;
+    s += piece;
+  }
   return s;
 }
 

@@ -53,6 +53,12 @@ std::string SpacesToNbsp(std::string_view text);
 // characters; a link or entity that does not fit whole is left out.
 std::string MessageLineHtml(std::string_view text);
 
+// Board text as HTML text (web_escapehtml): markup characters and quotes as
+// entities, characters from 128 up as "&#N;", control characters as
+// blanks. At most 255 characters; an entity that does not fit whole ends
+// the text.
+std::string BoardTextHtml(std::string_view text);
+
 // Turns the first e-mail address and the first URL into links.
 std::string LinkifyText(std::string_view text);
 // The word around position p (0-based; moved back to where the word starts).

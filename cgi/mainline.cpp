@@ -190,6 +190,13 @@ void OnCpuHardStop() {
   response.Finish();
 }
 
+// The fatal-error report writes to standard output past the response: what
+// the response has committed (its header lines) goes out first.
+void WriteCommittedBeforeFatalReport() {
+  std::unique_ptr<WebRequest>* slot = gRequest.Peek();
+  if (slot != nullptr && *slot) (*slot)->Response().FlushCommitted();
+}
+
 constexpr std::string_view kBanner = "KIVWEB; CGI interface to KivBBS, Version ";
 constexpr std::string_view kProductLine = "The web gateway of the KivBBS bulletin-board system";
 
@@ -491,6 +498,7 @@ void InstallHostHooks() {
   SetMsgAreaStatsSource(GetMsgAreaStats);
   SetDisplayCodeExpander(ExpandDisplayCodeLine);
   SetPostFileLineFilter(ExpandDisplayCodeLine);
+  SetBeforeFatalConsole(WriteCommittedBeforeFatalReport);
   InstallSessionHooks();
 }
 
@@ -507,9 +515,10 @@ int CpuSecondsSetting() {
   return seconds;
 }
 
-RequestContext::RequestContext(std::optional<std::vector<std::string>> variables) {
+RequestContext::RequestContext(std::optional<std::vector<std::string>> variables,
+                               bool lastOfProcess) {
   if (variables) scope_.SetEnvironment(std::move(*variables));
-  workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!lastOfProcess) workingDirectory_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   InstallSessionHooks();
   SetCpuHardStop(OnCpuHardStop);
   StartCpuLimit(CpuSecondsSetting());
@@ -559,7 +568,7 @@ int RunMainLine(int argc, char** argv) {
   InstallFatalReport();
   InstallHostHooks();
   if (InputIsListeningSocket()) return ServeFastCgi(BackendSettings::FromEnvironment());
-  RequestContext context;
+  RequestContext context(std::nullopt, true);
   const int code = HandleRequest(argc, argv, RequestEnvironment::FromProcess());
   // The process ends with this one request.
   LeaveModulesToProcessExit(ProcessModuleCache());

@@ -73,8 +73,10 @@ enum ErrorPageCode : int32_t {
 class RequestContext {
  public:
   // variables: the request's own CGI variables ("NAME=value"); without
-  // them the process environment holds them.
-  explicit RequestContext(std::optional<std::vector<std::string>> variables = std::nullopt);
+  // them the process environment holds them. lastOfProcess: the process
+  // ends with this request, so its working directory is not given back.
+  explicit RequestContext(std::optional<std::vector<std::string>> variables = std::nullopt,
+                          bool lastOfProcess = false);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;

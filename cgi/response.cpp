@@ -62,7 +62,7 @@ bool ResponseWriter::Write(std::string_view text) {
     std::memcpy(buffer_.get() + length_, text.data(), text.size());
     length_ += text.size();
     buffer_[length_] = '\0';
-    return length_ > kFlushThreshold ? Flush() : true;
+    return Pending() > kFlushThreshold ? Flush() : true;
   }
   // Too long for the buffer: it would pass the threshold anyway, so the
   // pending text goes out first and this text right after it.
@@ -71,6 +71,17 @@ bool ResponseWriter::Write(std::string_view text) {
 }
 
 bool ResponseWriter::WriteLine(std::string_view text) {
+  // Text and line end in the buffer as one piece when they fit, without a
+  // copy of the line.
+  if (OutputBuffering() && text.size() + 2 <= kOutputBufferSize - length_) {
+    wrote_ = true;
+    std::memcpy(buffer_.get() + length_, text.data(), text.size());
+    length_ += text.size();
+    buffer_[length_++] = '\r';
+    buffer_[length_++] = '\n';
+    buffer_[length_] = '\0';
+    return Pending() > kFlushThreshold ? Flush() : true;
+  }
   std::string line;
   line.reserve(text.size() + 2);
   line.append(text);
@@ -79,6 +90,7 @@ bool ResponseWriter::WriteLine(std::string_view text) {
 }
 
 bool ResponseWriter::Flush() {
+  committed_ = 0;
   if (length_ == 0) return true;
   bool ok = WriteOut(buffer_.get(), length_);
   length_ = 0;  // a failed write drops the text rather than resending it
@@ -86,11 +98,21 @@ bool ResponseWriter::Flush() {
   return ok;
 }
 
+bool ResponseWriter::FlushCommitted() {
+  const size_t n = committed_;
+  if (n == 0) return true;
+  committed_ = 0;
+  bool ok = WriteOut(buffer_.get(), n);
+  std::memmove(buffer_.get(), buffer_.get() + n, length_ - n + 1);
+  length_ -= n;
+  return ok;
+}
+
 bool ResponseWriter::SendHeader(std::string_view contentType) {
   if (headerSent_) return true;
   bool ok = WriteLine("Content-type: " + HeaderText(contentType));
   ok = WriteLine("") && ok;
-  if (OutputBuffering()) ok = Flush() && ok;
+  if (OutputBuffering()) Commit();
   headerSent_ = true;
   return ok;
 }
@@ -101,7 +123,7 @@ bool ResponseWriter::SendCookie(std::string_view cookie) {
 
 bool ResponseWriter::WriteHeaderLine(std::string_view name, std::string_view value) {
   bool ok = WriteLine(HeaderText(name) + " " + HeaderText(value));
-  if (OutputBuffering()) ok = Flush() && ok;
+  if (OutputBuffering()) Commit();
   return ok;
 }
 

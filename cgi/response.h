@@ -12,7 +12,10 @@
 namespace kiv {
 
 // Pending text is written out once more than kFlushThreshold characters wait;
-// kOutputBufferSize is the most the buffer ever holds.
+// kOutputBufferSize is the most the buffer ever holds. Header lines are
+// committed rather than written: they wait with the page's text, so that a
+// whole response goes out in one write, and are written out before anything
+// that reaches the output past the writer (the fatal-error report).
 constexpr size_t kOutputBufferSize = 32768;
 constexpr size_t kFlushThreshold = 12288;
 
@@ -47,15 +50,19 @@ class ResponseWriter {
   // "Content-type: " type CR LF CR LF, at most once per response.
   bool SendHeader(std::string_view contentType);
   bool Flush();
+  // Writes out what is committed (the header lines and the text before
+  // them); the text after them stays pending.
+  bool FlushCommitted();
   // "Set-Cookie:" blank cookie CR LF.
   bool SendCookie(std::string_view cookie);
-  // name blank value CR LF, written out at once; the name carries its colon.
+  // name blank value CR LF, committed; the name carries its colon.
   bool WriteHeaderLine(std::string_view name, std::string_view value);
 
   bool HeaderSent() const { return headerSent_; }
   // Whether anything at all was written (header lines count).
   bool Wrote() const { return wrote_; }
-  size_t Pending() const { return length_; }
+  // The page's text waiting to go out (committed header lines not counted).
+  size_t Pending() const { return length_ - committed_; }
   // The board's error number of the last failed write, 0 when none failed.
   int WriteError() const { return writeError_; }
   int Fd() const { return fd_; }
@@ -66,12 +73,15 @@ class ResponseWriter {
 
  private:
   bool WriteOut(const char* data, size_t size);
+  // Marks everything pending as committed.
+  void Commit() { committed_ = length_; }
 
   int fd_;
   RequestStreams* streams_;
   // Not cleared ahead: a page touches only the part its output fills.
   std::unique_ptr<char[]> buffer_;
   size_t length_ = 0;
+  size_t committed_ = 0;  // buffer_[0, committed_) goes out before all else
   bool headerSent_ = false;
   bool wrote_ = false;
   int writeError_ = 0;

@@ -53,6 +53,9 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_openoutput"):
       request.SendHeader(Arg(call, 0));
       return true;
+    case BuiltinNumber("web_escapehtml"):
+      call.ReturnStr(BoardTextHtml(Arg(call, 0)));
+      return true;
     case BuiltinNumber("web_esctononesc"):
       call.ReturnStr(EntitiesToText(Arg(call, 0)));
       return true;

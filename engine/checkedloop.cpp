@@ -249,22 +249,9 @@ void Machine::ClearMap(MapEntry& m) {
   m.fields.lowKey = kMapNoLowKey;
 }
 
-void Machine::ReleaseFrame(bool function) {
-  int32_t b = s_.b;
-  // String list: every linked cell gives up its slot (a function's result
-  // cell hands its string to the caller). Walks stop at a cell that is no
-  // longer linked, so a damaged list cannot run away.
-  NoteRead(b + 6);
-  int32_t c = s_.stack[static_cast<size_t>(b + 5)].Int();
-  for (int guard = 0; c > 0 && ValidCell(c) && guard < kStackCells; ++guard) {
-    NoteRead(c);
-    StackCell& cell = s_.stack[static_cast<size_t>(c)];
-    if (cell.tag != kTagString) break;
-    if (!(function && c == b)) ReleaseSlot(s_, cell.Int());
-    cell.tag = kTagNone;
-    c = cell.Link();
-  }
-  c = s_.stack[static_cast<size_t>(b + 6)].Int();
+// The map list of a frame from its head c: every window cell stores its
+// value into its map, and the map is cleared.
+void Machine::ReleaseWindows(int32_t c) {
   for (int guard = 0; c > 0 && ValidCell(c) && guard < kStackCells; ++guard) {
     NoteRead(c);
     StackCell& w = s_.stack[static_cast<size_t>(c)];
@@ -525,13 +512,14 @@ void Machine::Write(int32_t type, bool withWidth) {
 // --- strings ---------------------------------------------------------------
 
 void Machine::Concatenate(int32_t y) {
-  StackCell* l = Top(1);
-  StackCell* r = Top(0);
-  if (!l || !r) return;
-  int form = y & 3;
-  bool leftString = form == 1 || form == 3, rightString = form == 2 || form == 3;
-  int32_t leftSlot = l->Int(), rightSlot = r->Int();
-  const char leftChar = static_cast<char>(l->Byte()), rightChar = static_cast<char>(r->Byte());
+  const int32_t t = s_.t;
+  if (t < 1 || t > kStackTop) return Fail(kStatusInternal);
+  StackCell& l = s_.stack[static_cast<size_t>(t - 1)];
+  const StackCell& r = s_.stack[static_cast<size_t>(t)];
+  const int form = y & 3;
+  const bool leftString = form == 1 || form == 3, rightString = form == 2 || form == 3;
+  const int32_t leftSlot = l.Int(), rightSlot = r.Int();
+  const char leftChar = static_cast<char>(l.Byte()), rightChar = static_cast<char>(r.Byte());
   std::string_view left = leftString ? SlotText(s_, leftSlot) : std::string_view(&leftChar, 1);
   std::string_view right = rightString ? SlotText(s_, rightSlot) : std::string_view(&rightChar, 1);
   if (left.size() + right.size() > static_cast<size_t>(kMaxStringLength))
@@ -545,13 +533,12 @@ void Machine::Concatenate(int32_t y) {
     return !p || p->inUse;
   };
   if (inUse(leftString, leftSlot) && inUse(rightString, rightSlot)) {
-    int32_t n = static_cast<int32_t>(left.size() + right.size());
+    const int32_t n = static_cast<int32_t>(left.size() + right.size());
     if (!AllocateSlot(s_, n, slot)) return Fail(kStatusString);
-    StringSlot& to = *s_.slots[static_cast<size_t>(slot)];
-    std::copy_n(left.data(), left.size(), to.text.get());
-    std::copy_n(right.data(), right.size(), to.text.get() + left.size());
-    to.text[static_cast<size_t>(n)] = '\0';
-    to.length = n;
+    char* to = s_.slots[static_cast<size_t>(slot)]->text.get();
+    CopyText(to, left);
+    CopyText(to + left.size(), right);
+    to[n] = '\0';
   } else {
     std::string text(left);
     text += right;
@@ -559,9 +546,8 @@ void Machine::Concatenate(int32_t y) {
   }
   if ((y & 4) && leftString) ReleaseSlot(s_, leftSlot);
   if ((y & 8) && rightString) ReleaseSlot(s_, rightSlot);
-  PopCells(s_, 1);
-  StackCell* c = ResultCell();
-  if (c) c->SetInt(slot);
+  s_.t = t - 1;
+  MakeInt(l, slot);
 }
 
 void Machine::CompareStrings(int32_t y) {
@@ -602,9 +588,9 @@ void Machine::StringToChar(int32_t y) {
 }
 
 void Machine::MakeStringVariable() {
-  StackCell* ac = Top();
-  if (!ac) return;
-  int32_t address = ac->Int();
+  const int32_t t = s_.t;
+  if (t < 0 || t > kStackTop) return Fail(kStatusInternal);
+  const int32_t address = s_.stack[static_cast<size_t>(t)].Int();
   StackCell* target = Cell(address);
   if (!target || target->Int() != 0) return;
   int32_t slot = 0;
@@ -628,19 +614,20 @@ void Machine::CharOfString() {
 }
 
 void Machine::AssignString() {
-  StackCell* ac = Top(1);
-  StackCell* sc = Top(0);
-  if (!ac || !sc) return;
-  int32_t address = ac->Int(), slot = sc->Int();
+  const int32_t t = s_.t;
+  if (t < 1 || t > kStackTop) return Fail(kStatusInternal);
+  const int32_t address = s_.stack[static_cast<size_t>(t - 1)].Int();
+  const int32_t slot = s_.stack[static_cast<size_t>(t)].Int();
   StackCell* target = Cell(address);
   if (!target) return;
   if (target->mapNumber >= 1) MarkStringMap(s_, target->mapNumber);
-  if (target->Int() == 0)
+  const int32_t old = target->Int();
+  if (old == 0)
     RegisterStringCell(s_, address);
-  else if (target->Int() != slot)
-    ReleaseSlot(s_, target->Int());
+  else if (old != slot)
+    ReleaseSlot(s_, old);
   target->SetInt(slot);
-  PopCells(s_, 2);
+  s_.t = t - 2;
 }
 
 void Machine::CharsToString(int32_t y) {
@@ -682,12 +669,12 @@ void Machine::StoreChar(int32_t y) {
 }
 
 void Machine::CopyString() {
-  StackCell* ac = Top(1);
-  StackCell* sc = Top(0);
-  if (!ac || !sc) return;
-  if (!ValidCell(ac->Int())) return Fail(kStatusInternal);
-  if (!CopyStringToCell(s_, *sc, ac->Int())) return Fail(kStatusRunning);
-  PopCells(s_, 2);
+  const int32_t t = s_.t;
+  if (t < 1 || t > kStackTop) return Fail(kStatusInternal);
+  const int32_t target = s_.stack[static_cast<size_t>(t - 1)].Int();
+  if (!ValidCell(target)) return Fail(kStatusInternal);
+  if (!CopyStringToCell(s_, s_.stack[static_cast<size_t>(t)], target)) return Fail(kStatusRunning);
+  s_.t = t - 2;
 }
 
 void Machine::WriteString(bool release, bool withWidth) {

@@ -38,7 +38,7 @@ bool Machine::Loop() {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
       &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
       &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_opstore,
+      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -581,6 +581,26 @@ s_jmpret:
   else
     KV_RET(false);
   KV_AFTER_RETURN();
+s_strret: {
+  // A string function's return: the result cell takes the slot of the
+  // result variable, which is left empty (the frame's release keeps the
+  // string), and the function returns. In one go when the variable is the
+  // current frame's and lies at or below the top; otherwise instruction by
+  // instruction.
+  const int32_t base = display[ir->x], r = ir[1].y;
+  if (base == fb && r > 0 && int64_t{base} + r <= t && t < kStackTop - 1) {
+    StackCell kv_v;
+    CopyTemporary(kv_v, cells[base + r]);
+    StoreInto(cells[base], kv_v);
+    MakeInt(kv_v, 0);
+    StoreInto(cells[base + r], kv_v);
+    at += 6;
+    pc = at + 1;
+    KV_RET(true);
+    KV_AFTER_RETURN();
+  }
+  goto s_lda;
+}
 #undef KV_AFTER_RETURN
 
 
@@ -766,6 +786,53 @@ s_simple:
     s_.instructionBudget = budget;
     return true;
   }
+  KV_NEXT();
+
+s_mkstr: {
+  // As MakeStringVariable: a variable that has a slot keeps it.
+  if (t >= 0) {
+    const StackCell* kv_var = KV_CELL_AT(cells[t].Int());
+    if (kv_var && kv_var->Int() != 0) KV_NEXT();
+  }
+  goto s_simple;
+}
+s_assigns: {
+  // As AssignString, into a string variable (a map's window goes the long way).
+  if (t >= 1) {
+    const int32_t address = cells[t - 1].Int(), slot = cells[t].Int();
+    StackCell* target = KV_CELL_AT(address);
+    if (target && target->mapNumber < 1) {
+      const int32_t old = target->Int();
+      if (old == 0) {
+        s_.b = fb;
+        RegisterStringCell(s_, address);
+      } else if (old != slot) {
+        ReleaseSlot(s_, old);
+      }
+      PutInt(*target, slot);
+      t -= 2;
+      KV_NEXT();
+    }
+  }
+  goto s_simple;
+}
+s_string:
+  // Their handlers read and change only t, the cells and the slots (COPYS
+  // links a variable into the frame b names).
+  s_.t = t;
+  s_.b = fb;
+  if (ir->aux == kOpCONCAT)
+    Concatenate(ir->y);
+  else
+    CopyString();
+  if (!s_.running) {
+    s_.pc = pc;
+    s_.frameMarkDepth = depth;
+    s_.instructionBudget = budget;
+    s_.instrIndex = at;
+    return false;
+  }
+  t = s_.t;
   KV_NEXT();
 
 kv_fail:

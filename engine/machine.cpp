@@ -115,14 +115,11 @@ bool StoreReal(InterpreterState& state, StackCell& cell, long double x) {
 // ---------------------------------------------------------------------------
 // String slots
 
-namespace {
-
-
 // Gives the slot the rule's capacity for length and a buffer that holds
 // length characters and the NUL. The buffer itself is the whole capacity
 // only for long texts; a short one is rounded up to 64 bytes and grows
 // when the text does.
-bool EnsureCapacity(StringSlot& s, int32_t length) {
+bool EnsureSlotCapacity(StringSlot& s, int32_t length) {
   const int32_t need = std::max(SlotCapacityFor(length), s.capacity);
   if (s.text && s.allocated > length && s.capacity >= need) return true;
   const int32_t bytes = length < 512 ? std::min(need, (length + 64) & ~63) : need;
@@ -140,7 +137,6 @@ bool EnsureCapacity(StringSlot& s, int32_t length) {
   return true;
 }
 
-}  // namespace
 
 namespace {
 
@@ -167,81 +163,48 @@ class ConstantRuns {
 
 }  // namespace
 
-bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
-  if (!state.slots || length < 0 || length > kMaxStringLength) return false;
+// Steps 2 and 3 of an allocation, when no recently released slot is free:
+// the rotating scan for an allocated but free slot, then the lowest slot
+// never allocated. -1 when there is none.
+int32_t FindFreeSlot(InterpreterState& state) {
   auto& table = state.slots;
   int32_t found = -1;
-  // 1. Recently released slots (entry 9 is filled but not consulted).
-  for (int i = 0; i < kFreeSlotCacheSize - 1 && found < 0; ++i) {
-    int32_t c = state.freeSlotCache[static_cast<size_t>(i)];
-    if (c <= 0 || c > kMaxSlot) continue;
-    StringSlot* s = table[static_cast<size_t>(c)].get();
-    if (s && !s->inUse)
-      found = c;
-    else if (s)
-      state.freeSlotCache[static_cast<size_t>(i)] = -1;
-  }
-  // 2. Rotating scan for an allocated but free slot.
-  if (found < 0) {
-    int32_t start = std::clamp(state.slotSearchPos, 0, kMaxSlot - 1);
-    for (int pass = 0; pass < 2 && found < 0; ++pass) {
-      const int32_t end = std::min(kMaxSlot, state.slotEntryEnd);
-      ConstantRuns runs(state, start);
-      for (int32_t i = runs.Skip(start); i < end; i = runs.Skip(i + 1)) {
-        StringSlot* s = table[static_cast<size_t>(i)].get();
-        if (s && !s->inUse) {
-          found = i;
-          break;
-        }
-      }
-      if (found < 0) {
-        if (start == 0) break;
-        start = 0;
-        state.slotSearchPos = 0;
-      }
-    }
-    if (found >= 0) state.slotSearchPos = found < kMaxSlot - 1 ? found : 0;
-  }
-  // 3. The lowest slot never allocated.
-  if (found < 0) {
-    ConstantRuns runs(state, 0);
-    for (int32_t i = runs.Skip(0); i <= kMaxSlot; i = runs.Skip(i + 1))
-      if (!table[static_cast<size_t>(i)]) {
-        table[static_cast<size_t>(i)].Make();
-        state.slotEntryEnd = std::max(state.slotEntryEnd, i + 1);
+  int32_t start = std::clamp(state.slotSearchPos, 0, kMaxSlot - 1);
+  for (int pass = 0; pass < 2 && found < 0; ++pass) {
+    const int32_t end = std::min(kMaxSlot, state.slotEntryEnd);
+    ConstantRuns runs(state, start);
+    for (int32_t i = runs.Skip(start); i < end; i = runs.Skip(i + 1)) {
+      StringSlot* s = table[static_cast<size_t>(i)].get();
+      if (s && !s->inUse) {
         found = i;
         break;
       }
+    }
+    if (found < 0) {
+      if (start == 0) break;
+      start = 0;
+      state.slotSearchPos = 0;
+    }
   }
-  if (found < 0) return false;
-  StringSlot& s = *table[static_cast<size_t>(found)];
-  if (!EnsureCapacity(s, length)) return false;
-  s.inUse = 1;
-  s.length = length;
-  slot = found;
-  return true;
+  if (found >= 0) {
+    state.slotSearchPos = found < kMaxSlot - 1 ? found : 0;
+    return found;
+  }
+  ConstantRuns runs(state, 0);
+  for (int32_t i = runs.Skip(0); i <= kMaxSlot; i = runs.Skip(i + 1))
+    if (!table[static_cast<size_t>(i)]) {
+      table[static_cast<size_t>(i)].Make();
+      state.slotEntryEnd = std::max(state.slotEntryEnd, i + 1);
+      return i;
+    }
+  return -1;
 }
 
-void ReleaseSlot(InterpreterState& state, int32_t slot) {
-  // Slot 0 is the empty string and constants are referred to by the code:
-  // neither may be emptied by a run.
-  if (slot <= 0 || IsConstantSlot(state, slot)) return;
-  StringSlot* s = SlotPtr(state, slot);
-  if (!s) return;
-  s->inUse = 0;
-  s->length = 0;
-  if (s->text) s->text[0] = '\0';
-  for (auto& c : state.freeSlotCache)
-    if (c <= 0) {
-      c = slot;
-      break;
-    }
-}
 
 bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot) {
   StringSlot* s = SlotPtr(state, slot);
   if (!s || length < 0 || length > kMaxStringLength) return false;
-  return EnsureCapacity(*s, length);
+  return EnsureSlotCapacity(*s, length);
 }
 
 
@@ -267,17 +230,20 @@ bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot
   return true;
 }
 
-void RegisterStringCell(InterpreterState& state, int32_t address) {
+void RegisterCellInOwningFrame(InterpreterState& state, int32_t address) {
   if (!ValidCell(address) || !state.idents) return;
   int32_t h = state.b;
-  int32_t ident = ValidCell(h + 4) ? state.stack[static_cast<size_t>(h + 4)].Int() : -1;
-  int32_t level = (ident >= 0 && ident < kIdentCapacity)
-                      ? state.idents[static_cast<size_t>(ident)].level : 0;
-  // Find the frame that owns the cell: walk outwards through the display.
-  for (int guard = 0; address <= h && h > 0 && guard < kDisplayCapacity; ++guard) {
-    if (level < 0 || level >= kDisplayCapacity) return;
-    h = state.display[static_cast<size_t>(level)];
-    --level;
+  // A cell above the frame base is the current frame's own; otherwise find
+  // the frame that owns it: walk outwards through the display.
+  if (address <= h && h > 0) {
+    int32_t ident = ValidCell(h + 4) ? state.stack[static_cast<size_t>(h + 4)].Int() : -1;
+    int32_t level = (ident >= 0 && ident < kIdentCapacity)
+                        ? state.idents[static_cast<size_t>(ident)].level : 0;
+    for (int guard = 0; address <= h && h > 0 && guard < kDisplayCapacity; ++guard) {
+      if (level < 0 || level >= kDisplayCapacity) return;
+      h = state.display[static_cast<size_t>(level)];
+      --level;
+    }
   }
   if (!ValidCell(h) || !ValidCell(h + 6)) return;
   StackCell& a = state.stack[static_cast<size_t>(address)];
@@ -301,11 +267,23 @@ void RegisterStringCell(InterpreterState& state, int32_t address) {
 
 bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target) {
   if (!ValidCell(target)) return false;
-  std::string text(SlotText(state, source.Int()));
-  int32_t n = static_cast<int32_t>(text.size());
+  const int32_t from = source.Int();
+  std::string_view text = SlotText(state, from);
+  const int32_t n = static_cast<int32_t>(text.size());
   StackCell& t = state.stack[static_cast<size_t>(target)];
   if (t.mapNumber >= 1) MarkStringMap(state, t.mapNumber);
-  int32_t old = t.Int();
+  const int32_t old = t.Int();
+  // The text is copied straight from its slot when that slot stays as it
+  // is: in use (so no allocation takes or moves it) and not the slot the
+  // target gives up. Otherwise it is copied aside first.
+  std::string aside;
+  if (n > 0) {
+    const StringSlot* src = SlotPtr(state, from);
+    if (from == old || !src || !src->inUse) {
+      aside.assign(text);
+      text = aside;
+    }
+  }
   StringSlot* reuse = nullptr;
   if (old == 0) {
     RegisterStringCell(state, target);
@@ -320,7 +298,7 @@ bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t 
   if (!reuse) {
     if (!AllocateSlot(state, n, slot)) return false;
     reuse = state.slots[static_cast<size_t>(slot)].get();
-  } else if (!EnsureCapacity(*reuse, n)) {
+  } else if (!EnsureSlotCapacity(*reuse, n)) {
     return false;
   }
   std::copy_n(text.data(), text.size(), reuse->text.get());
@@ -368,7 +346,7 @@ bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_v
   }
   to.length = length;
   const int32_t n = length + static_cast<int32_t>(value.size());
-  if (!EnsureCapacity(to, n)) {
+  if (!EnsureSlotCapacity(to, n)) {
     ReleaseSlot(state, slot);
     t.SetInt(0);
     return false;

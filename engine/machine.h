@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -94,8 +95,65 @@ long double CellReal(const StackCell& cell);
 bool StoreReal(InterpreterState& state, StackCell& cell, long double x);
 
 // --- string slots ---
-bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot);
-void ReleaseSlot(InterpreterState& state, int32_t slot);
+// (The common paths inline: every string instruction takes or gives up a
+// slot.)
+// Steps 2 and 3 of an allocation: the rotating scan for an allocated but
+// free slot, then the lowest slot never allocated; -1 when there is none.
+int32_t FindFreeSlot(InterpreterState& state);
+// Gives the slot the capacity for length and a buffer that holds length
+// characters and the NUL, keeping its text; false without memory.
+bool EnsureSlotCapacity(StringSlot& s, int32_t length);
+
+inline bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
+  if (!state.slots || length < 0 || length > kMaxStringLength) return false;
+  const SlotEntry* const table = state.slots.get();
+  StringSlot* s = nullptr;
+  int32_t found = -1;
+  // 1. Recently released slots (entry 9 is filled but not consulted).
+  for (int i = 0; i < kFreeSlotCacheSize - 1; ++i) {
+    int32_t& entry = state.freeSlotCache[static_cast<size_t>(i)];
+    const int32_t c = entry;
+    if (c <= 0 || c > kMaxSlot) continue;
+    StringSlot* p = table[static_cast<size_t>(c)].get();
+    if (!p) continue;
+    if (!p->inUse) {
+      s = p;
+      found = c;
+      break;
+    }
+    entry = -1;
+  }
+  if (!s) {
+    found = FindFreeSlot(state);
+    if (found < 0) return false;
+    s = table[static_cast<size_t>(found)].get();
+  }
+  // A reused buffer is usually large enough already.
+  const bool fits = s->text && s->allocated > length && s->capacity >= SlotCapacityFor(length);
+  if (!fits && !EnsureSlotCapacity(*s, length)) return false;
+  s->inUse = 1;
+  s->length = length;
+  slot = found;
+  return true;
+}
+
+inline void ReleaseSlot(InterpreterState& state, int32_t slot) {
+  // Slot 0 is the empty string and constants are referred to by the code:
+  // neither may be emptied by a run.
+  if (slot <= 0 || slot > kMaxSlot || !state.slots) return;
+  if (state.constantSlot && state.constantSlot[static_cast<size_t>(slot)]) return;
+  StringSlot* s = state.slots[static_cast<size_t>(slot)].get();
+  if (!s) return;
+  s->inUse = 0;
+  s->length = 0;
+  if (s->text) s->text[0] = '\0';
+  for (auto& c : state.freeSlotCache)
+    if (c <= 0) {
+      c = slot;
+      break;
+    }
+}
+
 bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot);
 // The slot's text; empty for slot 0 and for numbers that name no slot.
 inline std::string_view SlotText(const InterpreterState& state, int32_t slot) {
@@ -107,7 +165,24 @@ inline std::string_view SlotText(const InterpreterState& state, int32_t slot) {
 // A new slot holding text; false when no slot is free.
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot);
 // Links cell address into the string or map list of the frame owning it.
-void RegisterStringCell(InterpreterState& state, int32_t address);
+void RegisterCellInOwningFrame(InterpreterState& state, int32_t address);
+inline void RegisterStringCell(InterpreterState& state, int32_t address) {
+  // A string variable above the frame base is the current frame's own.
+  const int32_t b = state.b;
+  if (address > b && address <= kStackTop && b >= 0 && b <= kStackTop - 6 && state.idents) {
+    StackCell& a = state.stack[static_cast<size_t>(address)];
+    if (a.mapNumber < 1) {
+      if (a.tag != kTagString) {
+        StackCell& head = state.stack[static_cast<size_t>(b + 5)];
+        a.SetLink(head.Int());
+        a.tag = kTagString;
+        head.SetInt(address);
+      }
+      return;
+    }
+  }
+  RegisterCellInOwningFrame(state, address);
+}
 // Gives the cell at target its own slot holding a copy of source's string.
 bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target);
 // The string variable at target takes a new slot with text (its previous

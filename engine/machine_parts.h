@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/machine.h"
@@ -124,6 +125,33 @@ KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int3
 
 // String-slot and frame-list helpers of the checked loop.
 
+// Copies a text into a slot's buffer; short texts (most of a script's)
+// without a call.
+KV_INLINE_FN void CopyText(char* to, std::string_view text) {
+  const size_t n = text.size();
+  const char* from = text.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    const char a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  }
+}
+
 inline StringSlot* SlotPtr(const InterpreterState& state, int32_t slot) {
   if (!state.slots || slot < 0 || slot > kMaxSlot) return nullptr;
   return state.slots[static_cast<size_t>(slot)].get();
@@ -199,6 +227,10 @@ class Machine {
     kCHR,
     kLENS,
     kSIMPLE,   // through Execute, an instruction that changes no register but t
+    kMKSTR,    // MKSTR: a variable that has its slot; otherwise as kSIMPLE
+    kASSIGNS,  // ASSIGNS into a string variable; into a map's window as kSIMPLE
+    kSTRING,   // CONCAT, COPYS (the opcode in aux): their handlers called directly
+    kSTRRET,   // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF
@@ -327,6 +359,7 @@ class Machine {
   void Call(int32_t y);
   void Return(bool function);
   void ReleaseFrame(bool function);
+  void ReleaseWindows(int32_t head);
   void ClearMap(MapEntry& m);
   void CaseDispatch(int32_t x, int32_t y);
   void ForLoop(int op, int32_t y);
@@ -356,5 +389,27 @@ class Machine {
   void StringToChars(int32_t y, bool release);
   bool Charge();
 };
+
+// Inline: both loops release every frame that linked a string here.
+KV_INLINE_FN void Machine::ReleaseFrame(bool function) {
+  const int32_t b = s_.b;
+  StackCell* const cells = s_.stack.data();
+  // String list: every linked cell gives up its slot (a function's result
+  // cell hands its string to the caller). Walks stop at a cell that is no
+  // longer linked, so a damaged list cannot run away.
+  NoteRead(b + 6);
+  int32_t c = cells[b + 5].Int();
+  for (int guard = 0; c > 0 && c <= kStackTop && guard < kStackCells; ++guard) {
+    NoteRead(c);
+    StackCell& cell = cells[c];
+    if (cell.tag != kTagString) break;
+    const int32_t slot = cell.Int();
+    if (slot > 0 && !(function && c == b)) ReleaseSlot(s_, slot);
+    cell.tag = kTagNone;
+    c = cell.Link();
+  }
+  c = cells[b + 6].Int();
+  if (c > 0) ReleaseWindows(c);
+}
 
 }  // namespace kiv::vm

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -58,7 +59,7 @@ class HostModuleSource final : public ModuleSource {
     std::string host = HostPath(path);
     int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::string resolved = ResolvePath(path);
+      std::string resolved = errno == ENOENT ? ResolveMissingPath(path) : ResolvePath(path);
       if (resolved != host) fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
       host = std::move(resolved);
     }

@@ -255,6 +255,8 @@ class SlotTable {
     return entries_[i];
   }
   const SlotEntry& operator[](size_t i) const { return entries_[i]; }
+  // The entries, for reading them (what is made goes through operator[]).
+  const SlotEntry* get() const { return entries_; }
   explicit operator bool() const { return entries_ != nullptr; }
   size_t End() const { return end_; }
   // Ends every slot; the table is gone (its memory stays its owner's).

@@ -53,14 +53,14 @@ void Machine::Decode() {
         {kOpINDEX, kDecide},
         // Strings, maps, blocks, reals and writes: their handlers change the
         // cells, the slots, the maps and t, never pc, the frame or the code.
-        {kOpCONCAT, kSIMPLE}, {kOpLDBLK, kSIMPLE}, {kOpCPBLK, kSIMPLE}, {kOpLDR, kSIMPLE},
+        {kOpCONCAT, kSTRING}, {kOpLDBLK, kSIMPLE}, {kOpCPBLK, kSIMPLE}, {kOpLDR, kSIMPLE},
         {kOpFLOAT, kSIMPLE}, {kOpWRITE, kSIMPLE}, {kOpWRITEW, kSIMPLE}, {kOpSTR2CH, kSIMPLE},
-        {kOpSTRCMP, kSIMPLE}, {kOpMKSTR, kSIMPLE}, {kOpMAPSEL, kSIMPLE}, {kOpMAPBND, kSIMPLE},
+        {kOpSTRCMP, kSIMPLE}, {kOpMKSTR, kMKSTR}, {kOpMAPSEL, kSIMPLE}, {kOpMAPBND, kSIMPLE},
         {kOpWRITEF, kSIMPLE}, {kOpEQR, kSIMPLE}, {kOpNER, kSIMPLE}, {kOpLTR, kSIMPLE},
         {kOpLER, kSIMPLE}, {kOpGTR, kSIMPLE}, {kOpGER, kSIMPLE}, {kOpSUBR, kSIMPLE},
         {kOpADDR, kSIMPLE}, {kOpMULR, kSIMPLE}, {kOpDIVR, kSIMPLE}, {kOpWRITELN, kSIMPLE},
-        {kOpNEGR, kSIMPLE}, {kOpASSIGNS, kSIMPLE}, {kOpCHS2STR, kSIMPLE}, {kOpSTCH, kSIMPLE},
-        {kOpCOPYS, kSIMPLE}, {kOpWRITES, kSIMPLE}, {kOpWRITEST, kSIMPLE}, {kOpPASSS, kSIMPLE},
+        {kOpNEGR, kSIMPLE}, {kOpASSIGNS, kASSIGNS}, {kOpCHS2STR, kSIMPLE}, {kOpSTCH, kSIMPLE},
+        {kOpCOPYS, kSTRING}, {kOpWRITES, kSIMPLE}, {kOpWRITEST, kSIMPLE}, {kOpPASSS, kSIMPLE},
         {kOpPASST, kSIMPLE}, {kOpSTR2CHS, kSIMPLE}, {kOpSTR2CHST, kSIMPLE},
         {kOpWRITESW, kSIMPLE}, {kOpWRITESWT, kSIMPLE}}}});
   static_assert(kOther == 0 && kSingle[kOpLDA] == kLevel && kSingle[kOpWRITESWT] == kSIMPLE);
@@ -94,7 +94,7 @@ void Machine::Decode() {
     st.x = ir.x;
     st.y = ir.y;
     st.single = st.op = single(ir, st.z);
-    st.aux = st.single == kINTOP ? static_cast<uint8_t>(ir.opcode) : 0;
+    st.aux = st.single == kINTOP || st.single == kSTRING ? static_cast<uint8_t>(ir.opcode) : 0;
     st.aux2 = 0;
     st.x2 = 0;
     if (st.single == kINDEX) {
@@ -126,6 +126,15 @@ void Machine::Decode() {
       st.op = FuseCode(shape, x == kLDV, y == kLDV);
       st.aux = opIndex >= 0 ? opAt(opIndex) : 0;
     };
+    // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF: a string
+    // function hands its result variable's slot to its result cell.
+    const Step* run = &st;
+    if (k0 == kLDA && st.y == 0 && k1 == kLDV && k2 == kSTORE && k3 == kLDA && k4 == kLDC &&
+        k5 == kSTORE && kindAt(i + 6) == kRETF && run[1].x == st.x && run[3].x == st.x &&
+        run[1].y == run[3].y && run[1].y != 0 && run[4].y == 0) {
+      st.op = kSTRRET;
+      continue;
+    }
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
       if (k3 == kLDIND)
         fuse(kShapeAXIdxInd, k1, 0, -1);

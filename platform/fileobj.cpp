@@ -187,15 +187,19 @@ bool FileObj::OpenWith(int32_t recordSize, bool create) {
   // would give (it takes a name that exists as written), so the lookup's own
   // check is saved. Creation always looks up first: it must not make a second
   // file beside one spelled in another case.
+  bool missing = false;  // the name as written does not exist
   if (!create && access >= 0 && fileName_.find('\0') == std::string::npos) {
     const std::string written = HostPath(fileName_);
     if (!written.empty()) {
       do {
         fd = Host().open(written.c_str(), flags, 0666);
       } while (fd < 0 && errno == EINTR);
+      missing = fd < 0 && errno == ENOENT;
     }
   }
-  const std::string path = fd >= 0 ? std::string() : SystemPath(fileName_);
+  const std::string path = fd >= 0   ? std::string()
+                           : missing ? ResolveMissingPath(fileName_)
+                                     : SystemPath(fileName_);
   if (fd < 0 && (path.empty() || access < 0)) {
     code = ErrnoToCode(EINVAL);
   } else {

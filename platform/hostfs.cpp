@@ -25,20 +25,40 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The entry of dir whose name equals name ignoring ASCII case, or "".
-std::string FindCaseless(const std::string& dir, std::string_view name) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return {};
+// The entry of dir whose name equals name ignoring ASCII case, or "". The
+// directory is read with getdents64 into a buffer on the stack: no stream
+// object, no status call. listed, when given, says whether dir could be read.
+std::string FindCaseless(const std::string& dir, std::string_view name, bool* listed = nullptr) {
+  if (listed) *listed = false;
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};
+  alignas(8) char buffer[8192];
   std::string found;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view candidate(e->d_name);
-    if (candidate.size() == name.size() &&
-        ::strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
-      found = e->d_name;
+  bool done = false;
+  while (!done) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && listed) *listed = true;
       break;
     }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      std::string_view candidate(e->d_name);
+      if (candidate.size() == name.size() &&
+          ::strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
+        found = e->d_name;
+        done = true;
+        if (listed) *listed = true;
+        break;
+      }
+    }
   }
-  ::closedir(d);
+  ::close(fd);
   return found;
 }
 
@@ -148,18 +168,45 @@ Walk WalkComponents(const std::string& path, size_t known, bool lastMissing = fa
 
 }  // namespace
 
-std::string ResolvePath(std::string_view boardPath) {
-  std::string path = HostPath(boardPath);
-  if (path.empty() || Exists(path)) return path;
+namespace {
+
+// ResolvePath of a host path known to be missing as written.
+std::string ResolveMissingHost(const std::string& path) {
   // Most misses are a new or differently cased last name in a directory
-  // that exists as written: then only that directory is read.
+  // that exists as written: then only that directory is read, and reading
+  // it is what shows that it exists. (A path with an empty component takes
+  // the walk, which also tidies the doubled separator.)
+  const size_t slash = path.find_last_of('/');
+  const bool lastNamed = slash == std::string::npos || slash + 1 < path.size();
+  if (lastNamed && path.find("//") == std::string::npos) {
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string_view last = std::string_view(path).substr(slash + 1);
+    if (last != "." && last != ".." && (slash == std::string::npos || slash > 0)) {
+      bool listed = false;
+      std::string match = FindCaseless(dir, last, &listed);
+      if (listed) return match.empty() ? path : dir + match;
+    }
+  }
   size_t known = 0;
-  size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     size_t dirEnd = path.find_last_not_of('/', slash);
     if (dirEnd != std::string::npos && Exists(path.substr(0, dirEnd + 1))) known = dirEnd + 1;
   }
   return WalkComponents(path, known, known > 0).resolved;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view boardPath) {
+  std::string path = HostPath(boardPath);
+  if (path.empty() || Exists(path)) return path;
+  return ResolveMissingHost(path);
+}
+
+std::string ResolveMissingPath(std::string_view boardPath) {
+  std::string path = HostPath(boardPath);
+  if (path.empty()) return path;
+  return ResolveMissingHost(path);
 }
 
 DirectoryLookup::DirectoryLookup(std::string_view boardDirectory) : board_(boardDirectory) {

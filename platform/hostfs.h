@@ -28,6 +28,11 @@ std::string HostPath(std::string_view boardPath);
 // name as the caller spelled it.
 std::string ResolvePath(std::string_view boardPath);
 
+// ResolvePath for a caller that has just failed to open the path as written
+// because it does not exist (ENOENT): the check of the name as written is
+// not made again.
+std::string ResolveMissingPath(std::string_view boardPath);
+
 // One directory read once for many lookups in it: Resolve(name) gives what
 // ResolvePath(directory + name) gives while the directory does not change,
 // without a system call for a name that is not there. Keep one only for a

@@ -529,6 +529,16 @@ void FatalLine(std::string_view text) {
   LogEntry('!', text);
 }
 
+namespace {
+using ConsoleHook = void (*)();
+ConsoleHook& BeforeFatalConsole() {
+  static ConsoleHook hook = nullptr;
+  return hook;
+}
+}  // namespace
+
+void SetBeforeFatalConsole(void (*hook)()) { BeforeFatalConsole() = hook; }
+
 void FatalReport(int32_t exitCode, uint64_t address, std::string_view errorText) {
   std::tm now = LocalNow();
   Buf<16> date, time, addr;
@@ -539,6 +549,7 @@ void FatalReport(int32_t exitCode, uint64_t address, std::string_view errorText)
   // Console: the process's standard output.
   constexpr std::string_view kMark = "\xFE ";
   auto console = [&](std::string_view line) { WriteParts(1, {kMark, line, kCrLf}); };
+  if (ConsoleHook before = BeforeFatalConsole()) before();
   WriteParts(1, {"\a", kCrLf});
   console("A fatal error occured in this program:");
   Buf<128> halted, runtime;

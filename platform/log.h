@@ -67,6 +67,10 @@ constexpr int32_t kErrUnhandledException = 217;
 // After the report the process exits with that number.
 void InstallFatalReport();
 
+// Called before the report's console lines, so that they follow what the
+// response has committed to its output (installed at start-up).
+void SetBeforeFatalConsole(void (*hook)());
+
 // Writes the report (console, fatal.err, system log, bugrep.frm) for a
 // run-time error number; the caller ends the process.
 void FatalReport(int32_t exitCode, uint64_t address, std::string_view errorText);

@@ -1,9 +1,12 @@
 #include "cgi/request.h"
+#include "cgi/mainline.h"
+#include "platform/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -247,6 +250,24 @@ TEST(WebRequest, ReadsTheProcessEnvironmentAndStandardStreams) {
   });
   EXPECT_EQ(child.exitStatus, 0);
   EXPECT_EQ(child.out, "from query|param|from body|-1");
+}
+
+// The fatal-error report reaches standard output past the response: the
+// header lines the response committed come first, its held page text never.
+TEST(WebRequest, AFatalReportFollowsTheCommittedHeaderLines) {
+  kivtest::TempDir dir;
+  auto child = kivtest::RunInChild([&] {
+    if (::chdir(dir.path().c_str()) != 0) std::_Exit(98);
+    kiv::InstallFatalReport();
+    kiv::InstallHostHooks();
+    kiv::WebRequest& request = kiv::CurrentRequest();
+    request.WriteHeaderLine("X-A:", "1");
+    request.Write("held");
+    std::raise(SIGSEGV);
+  });
+  EXPECT_EQ(child.exitStatus, 216) << child.err;
+  EXPECT_EQ(child.out.rfind("X-A: 1\r\n\a\r\n\xFE A fatal error occured", 0), 0u) << child.out;
+  EXPECT_EQ(child.out.find("held"), std::string::npos);
 }
 
 TEST(GetCookieValue, FindsCookiesByExactName) {

@@ -38,12 +38,12 @@ class Writer : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST_F(Writer, SendsTheHeaderOnceAndAtOnce) {
+TEST_F(Writer, SendsTheHeaderOnce) {
   kiv::ResponseWriter w(fd_);
   EXPECT_FALSE(w.HeaderSent());
   EXPECT_TRUE(w.SendHeader("text/html"));
   EXPECT_TRUE(w.HeaderSent());
-  EXPECT_EQ(Out(), "Content-type: text/html\r\n\r\n");
+  EXPECT_EQ(w.Pending(), 0u);
   EXPECT_TRUE(w.SendHeader("text/plain"));
   EXPECT_TRUE(w.Write("body"));
   EXPECT_TRUE(w.Flush());
@@ -87,19 +87,50 @@ TEST_F(Writer, WritesTextsOfAnySizeInOrder) {
   }
 }
 
-TEST_F(Writer, WritesHeaderLinesAtOnce) {
-  kiv::ResponseWriter w(fd_);
-  EXPECT_TRUE(w.SendCookie("kiv=1; path=/"));
-  EXPECT_EQ(Out(), "Set-Cookie: kiv=1; path=/\r\n");
-  EXPECT_TRUE(w.WriteHeaderLine("Cache-Control:", "no-cache"));
-  EXPECT_EQ(Out(), "Set-Cookie: kiv=1; path=/\r\nCache-Control: no-cache\r\n");
-  EXPECT_TRUE(w.SendHeader("text/html"));
-  EXPECT_TRUE(w.WriteLine("<HTML>"));
-  EXPECT_EQ(w.Pending(), 8u);
-  EXPECT_TRUE(w.Flush());
-  EXPECT_EQ(Out(),
-            "Set-Cookie: kiv=1; path=/\r\nCache-Control: no-cache\r\n"
-            "Content-type: text/html\r\n\r\n<HTML>\r\n");
+// Header lines wait with the page's text, so that a response goes out in
+// one write, but are committed: the text before them and they go out before
+// anything written past the writer, the page's text after them stays.
+TEST_F(Writer, CommitsHeaderLinesAndWritesTheResponseOnce) {
+  kiv::HostCalls saved = kiv::Host();
+  static int writes;
+  writes = 0;
+  kiv::Host().write = [](int fd, const void* data, size_t size) -> ssize_t {
+    ++writes;
+    return ::write(fd, data, size);
+  };
+  {
+    kiv::ResponseWriter w(fd_);
+    EXPECT_TRUE(w.SendCookie("kiv=1; path=/"));
+    EXPECT_TRUE(w.WriteHeaderLine("Cache-Control:", "no-cache"));
+    EXPECT_TRUE(w.SendHeader("text/html"));
+    EXPECT_TRUE(w.WriteLine("<HTML>"));
+    EXPECT_EQ(w.Pending(), 8u);
+    EXPECT_EQ(Written(), 0u);
+    EXPECT_TRUE(w.Flush());
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(Out(),
+              "Set-Cookie: kiv=1; path=/\r\nCache-Control: no-cache\r\n"
+              "Content-type: text/html\r\n\r\n<HTML>\r\n");
+  }
+  ASSERT_EQ(::ftruncate(fd_, 0), 0);
+  ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+  {
+    kiv::ResponseWriter w(fd_);
+    EXPECT_TRUE(w.Write("early "));
+    EXPECT_TRUE(w.WriteHeaderLine("X-A:", "1"));
+    EXPECT_TRUE(w.Write("page"));
+    EXPECT_TRUE(w.FlushCommitted());
+    EXPECT_EQ(Out(), "early X-A: 1\r\n");
+    EXPECT_EQ(w.Pending(), 4u);
+    EXPECT_TRUE(w.FlushCommitted());  // nothing more is committed
+    EXPECT_EQ(w.Pending(), 4u);
+    // The threshold counts the page's text only.
+    EXPECT_TRUE(w.Write(std::string(kiv::kFlushThreshold - 4, 'a')));
+    EXPECT_EQ(Written(), 14u);
+    EXPECT_TRUE(w.Write("b"));
+    EXPECT_EQ(Written(), 14u + kiv::kFlushThreshold + 1);
+  }
+  kiv::Host() = saved;
 }
 
 TEST_F(Writer, HeaderTextCannotAddLines) {
@@ -107,6 +138,7 @@ TEST_F(Writer, HeaderTextCannotAddLines) {
   EXPECT_TRUE(w.SendCookie("a=1\r\nLocation: http://elsewhere/"));
   EXPECT_TRUE(w.WriteHeaderLine("X-A:\n", "v\r\n\r\n<html>"));
   EXPECT_TRUE(w.SendHeader("text/html\r\nX-B: 1"));
+  EXPECT_TRUE(w.Flush());
   EXPECT_EQ(Out(),
             "Set-Cookie: a=1Location: http://elsewhere/\r\nX-A: v<html>\r\n"
             "Content-type: text/htmlX-B: 1\r\n\r\n");
@@ -143,8 +175,9 @@ TEST_F(Writer, ReportsWriteFailures) {
   EXPECT_EQ(w.WriteError(), 6);  // bad handle
   EXPECT_EQ(w.Pending(), 0u);
   EXPECT_FALSE(w.Write(std::string(kiv::kFlushThreshold + 1, 'x')));
-  EXPECT_FALSE(w.SendHeader("text/html"));
+  EXPECT_TRUE(w.SendHeader("text/html"));  // committed, not yet written
   EXPECT_TRUE(w.HeaderSent());
+  EXPECT_FALSE(w.Flush());
   ::close(readOnly);
 }
 
@@ -155,7 +188,8 @@ TEST_F(Writer, ReportsAFullDisk) {
     return -1;
   };
   kiv::ResponseWriter w(fd_);
-  bool ok = w.WriteHeaderLine("X:", "1");
+  EXPECT_TRUE(w.WriteHeaderLine("X:", "1"));
+  bool ok = w.Flush();
   kiv::Host() = saved;
   EXPECT_FALSE(ok);
   EXPECT_EQ(w.WriteError(), 112);

@@ -180,7 +180,28 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 15)) {
+    switch (Pick(0, 17)) {
+      case 14:  // a string variable takes a concatenation, or another's slot
+        m.Emit(Op::LDA, level, Var(home));
+        m.Emit(Op::LDV, level, Var(home));
+        if (Pick(0, 2)) {
+          m.Emit(Op::LDC, 0, Pick(0, 1) ? Pick(1, 3) : Pick(65, 90));
+          m.Emit(Op::CONCAT, 0, Pick(0, 15));
+        }
+        m.Emit(Op::ASSIGNS);
+        break;
+      case 15:  // a string function's return: its result variable's slot to the result
+      {
+        const int32_t result = Var(home);
+        m.Emit(Op::LDA, level, 0);
+        m.Emit(Op::LDV, level, result);
+        m.Emit(Op::STORE);
+        m.Emit(Op::LDA, level, result);
+        m.Emit(Op::LDC, 0, 0);
+        m.Emit(Op::STORE);
+        m.Emit(Op::RETF);
+        break;
+      }
       case 0:  // a string variable takes a copy of a constant, or of another
         m.Emit(Op::LDA, level, Var(home));
         if (Pick(0, 1))

@@ -157,6 +157,55 @@ TEST_F(ScriptAuthor, TheSitesFormTextIsDecodedOnce) {
   EXPECT_EQ(board_.Run("formtext", "&t=%2541+%25E9+%C3%A9"), "[%41 %E9 &#233;]\r\n");
 }
 
+// The site's escaping built-in against the escaping written out in
+// Kivscript, character by character, and its 255-character cut.
+TEST_F(ScriptAuthor, BoardTextAsHtmlMatchesTheScriptedEscapingAndNeverCutsAnEntity) {
+  ASSERT_EQ(board_.Page("escape", R"(program escape;
+{$I board}
+{$I page}
+function slowesc(s: string): string;
+var i, c: integer; r: string;
+begin
+  r := '';
+  for i := 1 to length(s) do begin
+    c := ord(s[i]);
+    loadcp437;
+    if c >= 128 then r := r + '&#' + inttostr(cp437[c]) + ';'
+    else if c = 60 then r := r + '&lt;'
+    else if c = 62 then r := r + '&gt;'
+    else if c = 38 then r := r + '&amp;'
+    else if c = 34 then r := r + '&quot;'
+    else if c = 39 then r := r + '&#39;'
+    else if c < 32 then r := r + ' '
+    else r := r + s[i]
+  end;
+  slowesc := r
+end;
+var i, bad: integer; s: string;
+begin
+  web_openoutput('text/plain');
+  bad := 0;
+  for i := 1 to 255 do
+    if web_escapehtml('a' + chr(i) + 'z') <> slowesc('a' + chr(i) + 'z') then begin
+      writeln('differs at ', i, ': ', web_escapehtml(chr(i)), ' ', slowesc(chr(i)));
+      bad := bad + 1
+    end;
+  writeln('bad ', bad);
+  s := '';
+  for i := 1 to 100 do s := s + '<';
+  writeln('lt ', length(web_escapehtml(s)), ' ', copy(web_escapehtml(s), 249, 10));
+  s := 'abc';
+  for i := 1 to 84 do s := s + chr(130);
+  writeln('e9 ', length(web_escapehtml(s)), ' ', copy(web_escapehtml(s), 250, 20));
+  writeln('site [', esc('Tom & "Jerry" <o''k>'), ']');
+end.
+)"),
+            "");
+  EXPECT_EQ(board_.Run("escape", ""),
+            "bad 0\r\nlt 252 &lt;\r\ne9 255 &#233;\r\n"
+            "site [Tom &amp; &quot;Jerry&quot; &lt;o&#39;k&gt;]\r\n");
+}
+
 TEST_F(ScriptAuthor, FormBodiesLineEndsAndMultipart) {
   ChildResult r = board_.Cgi("action=3&script=helpers", "body=one%0Atwo%0D%0Athree%0D%0A%0Afive");
   EXPECT_EQ(Lines(r.out, "line "), (std::vector<std::string>{"[one]", "[two]", "[three]", "[]", "[five]"}));

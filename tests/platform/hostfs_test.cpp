@@ -45,6 +45,26 @@ TEST(ResolvePath, MissingNamesAndRepeatedSeparators) {
   EXPECT_EQ(kiv::ResolvePath(dir.path() + "/Msg/users.bbs/X"), dir / "Msg/users.bbs/X");
 }
 
+// A caller that has just failed to open a name as written gets the answer
+// ResolvePath gives, from a relative name too.
+TEST(ResolvePath, AfterAMissAnswersTheSame) {
+  kivtest::TempDir dir;
+  ::mkdir((dir / "Msg").c_str(), 0755);
+  kivtest::WriteFile(dir / "Msg/users.bbs", "x");
+  for (const std::string tail :
+       {"/Msg/USERS.BBS", "/Msg/new.bbs", "/Msg//USERS.BBS", "//MSG//USERS.BBS", "/MSG/",
+        "/MSG/Users.bbs", "/none/x", "/Msg/users.bbs/X", "/Msg/.", "/Msg/..", "\\MSG\\USERS.BBS"})
+    EXPECT_EQ(kiv::ResolveMissingPath(dir.path() + tail), kiv::ResolvePath(dir.path() + tail))
+        << tail;
+  auto r = kivtest::RunInChild([&] {
+    if (::chdir((dir / "Msg").c_str()) != 0) ::_exit(2);
+    for (const std::string n : {"USERS.BBS", "none.bbs", "../MSG/USERS.BBS"})
+      if (kiv::ResolveMissingPath(n) != kiv::ResolvePath(n)) ::_exit(1);
+    ::_exit(kiv::ResolveMissingPath("USERS.BBS") == "users.bbs" ? 0 : 3);
+  });
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+}
+
 // Directories found under another spelling are remembered, but what they
 // hold is looked up afresh, and a directory renamed since is found again.
 TEST(ResolvePath, RemembersDirectoriesNotTheirFiles) {
