@@ -134,7 +134,9 @@ bool ValidAddressNumber(int32_t n) { return n >= 0 && n <= kMaxAddressNumber; }
 void FillLogSettings(int32_t nodeNumber) {
   const ConfigRecord& ra = *Config().ra;
   LogSettings& log = Log();
-  log.fileName = DataFileName(DataFile::kLogFile);
+  // Without a configured log name no entry is written: its name is not needed.
+  log.configured = !ra.LogFileName().empty();
+  log.fileName = log.configured ? DataFileName(DataFile::kLogFile) : std::string();
   log.logStyle = ra.LogStyle();
   log.nodeNumber = nodeNumber;
   log.systemName = ra.SystemName();
@@ -142,8 +144,6 @@ void FillLogSettings(int32_t nodeNumber) {
   log.location = ra.Location();
   log.sysPath = ra.SysPath();
   log.multiLine = ra.MultiLine();
-  // Without a configured log name the resolved name is only a directory.
-  log.configured = !ra.LogFileName().empty();
 }
 
 }  // namespace
@@ -209,7 +209,8 @@ const std::string& DataFileName(DataFile f) {
   const std::size_t i = Index(f);
   if (c.pending[i]) {
     c.pending[i] = false;
-    c.dataFileNames[i] = c.search->Find(LowerName(kBareNames[i]));
+    c.dataFileNames[i] = f == DataFile::kLogFile ? GetLogFileName(c.logNode)
+                                                 : c.search->Find(LowerName(kBareNames[i]));
   }
   return c.dataFileNames[i];
 }
@@ -267,7 +268,8 @@ void InitSystemNames(int32_t nodeNumber) {
   for (const Field& f : ConfigRecord::kPathFields)
     c.ra->SetStr(f, ForceBack(c.ra->Str(f)).substr(0, ConfigRecord::kPathChars));
 
-  c.dataFileNames[Index(DataFile::kLogFile)] = GetLogFileName(nodeNumber);
+  c.logNode = nodeNumber;
+  c.pending[Index(DataFile::kLogFile)] = true;
   const std::string sysPath = c.ra->SysPath();
   c.search = std::make_unique<DataFileSearch>();
   for (std::size_t i = Index(DataFile::kProtocolRa); i < kDataFileCount; ++i) {

@@ -221,6 +221,7 @@ struct ConfigHolder {
   // is first asked for, so a request pays only for the files it uses.
   std::unique_ptr<DataFileSearch> search;
   std::array<bool, kDataFileCount> pending{};
+  int32_t logNode = 0;  // the node the log's name is made for
 };
 ConfigHolder& Config();
 

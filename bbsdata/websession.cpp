@@ -39,13 +39,31 @@ int HexValue(char c) {
 }
 
 int OpenSessionFile(int flags) {
-  const std::string path = ResolvePath(WebSessionFileName());
+  const std::string name = WebSessionFileName();
+  auto open = [flags](const std::string& path) {
+    int fd;
+    do {
+      fd = Host().open(path.c_str(), flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  // A read opens the name as written first; only a miss looks for it in
+  // another case. Creation looks first: it must not make a second file.
+  if ((flags & O_CREAT) == 0) {
+    const std::string written = HostPath(name);
+    if (written.empty()) return -1;
+    const int fd = open(written);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    const std::string resolved = ResolveMissingPath(name);
+    if (resolved == written) {
+      errno = ENOENT;
+      return -1;
+    }
+    return open(resolved);
+  }
+  const std::string path = ResolvePath(name);
   if (path.empty()) return -1;
-  int fd;
-  do {
-    fd = Host().open(path.c_str(), flags | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return open(path);
 }
 
 // Writes node's record in place; false when it did not all reach the file.

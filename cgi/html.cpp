@@ -197,9 +197,17 @@ std::string MessageLineHtml(std::string_view text) {
 }
 
 std::string BoardTextHtml(std::string_view text) {
-  std::string s;
+  text = text.substr(0, kWebStringMax);
+  auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'';
+  };
+  // Most board texts (names, places) need no entity: they are the page text.
+  const auto first = std::find_if_not(text.begin(), text.end(), plain);
+  if (first == text.end()) return std::string(text);
+  std::string s(text.begin(), first);
   s.reserve(kWebStringMax);
-  for (char c : text.substr(0, kWebStringMax)) {
+  for (char c : text.substr(static_cast<size_t>(first - text.begin()))) {
     const auto u = static_cast<unsigned char>(c);
     char code[12];
     std::string_view piece;

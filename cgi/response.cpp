@@ -1,5 +1,6 @@
 #include "cgi/response.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,12 +15,12 @@ namespace {
 // request could add header lines or start the body early, and a NUL or
 // other control character has no place in a header line either.
 std::string HeaderText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  auto control = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 32 && u != 127) out += c;
-  }
+    return u < 32 || u == 127;
+  };
+  std::string out(text);
+  out.erase(std::remove_if(out.begin(), out.end(), control), out.end());
   return out;
 }
 

@@ -21,7 +21,11 @@ namespace kiv {
 namespace {
 
 // String arguments are host strings.
-std::string Arg(BuiltinCall& call, int k) { return call.Str(k).substr(0, kWebStringMax); }
+std::string Arg(BuiltinCall& call, int k) {
+  std::string text = call.Str(k);
+  if (text.size() > kWebStringMax) text.resize(kWebStringMax);
+  return text;
+}
 
 }  // namespace
 

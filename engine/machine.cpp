@@ -265,47 +265,51 @@ void RegisterCellInOwningFrame(InterpreterState& state, int32_t address) {
   state.stack[static_cast<size_t>(h + 6)].SetInt(address);
 }
 
-bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target) {
-  if (!ValidCell(target)) return false;
-  const int32_t from = source.Int();
-  std::string_view text = SlotText(state, from);
+namespace {
+
+// CopyStringToCell with a text that no release or allocation can touch.
+bool CopyTextToCell(InterpreterState& state, std::string_view text, int32_t target) {
   const int32_t n = static_cast<int32_t>(text.size());
   StackCell& t = state.stack[static_cast<size_t>(target)];
   if (t.mapNumber >= 1) MarkStringMap(state, t.mapNumber);
   const int32_t old = t.Int();
-  // The text is copied straight from its slot when that slot stays as it
-  // is: in use (so no allocation takes or moves it) and not the slot the
-  // target gives up. Otherwise it is copied aside first.
-  std::string aside;
-  if (n > 0) {
-    const StringSlot* src = SlotPtr(state, from);
-    if (from == old || !src || !src->inUse) {
-      aside.assign(text);
-      text = aside;
-    }
-  }
-  StringSlot* reuse = nullptr;
+  StringSlot* to = nullptr;
   if (old == 0) {
     RegisterStringCell(state, target);
-  } else if (n <= 1 && (reuse = SlotPtr(state, old)) != nullptr && reuse->inUse &&
+  } else if (n <= 1 && (to = SlotPtr(state, old)) != nullptr && to->inUse &&
              !IsConstantSlot(state, old)) {
     // A short string reuses the target's own slot.
+    if (!EnsureSlotCapacity(*to, n)) return false;
+    to->length = n;
   } else {
-    reuse = nullptr;
+    to = nullptr;
     ReleaseSlot(state, old);
   }
   int32_t slot = old;
-  if (!reuse) {
+  if (!to) {
     if (!AllocateSlot(state, n, slot)) return false;
-    reuse = state.slots[static_cast<size_t>(slot)].get();
-  } else if (!EnsureSlotCapacity(*reuse, n)) {
-    return false;
+    to = state.slots[static_cast<size_t>(slot)].get();
   }
-  std::copy_n(text.data(), text.size(), reuse->text.get());
-  reuse->text[static_cast<size_t>(n)] = '\0';
-  reuse->length = n;
+  char* buffer = to->text.get();
+  vm::CopyText(buffer, text);
+  buffer[n] = '\0';
   t.SetInt(slot);
   return true;
+}
+
+}  // namespace
+
+bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target) {
+  if (!ValidCell(target)) return false;
+  const int32_t from = source.Int();
+  const SlotOperand text = OperandOfSlot(state, from);
+  // The text is copied straight from its slot when that slot stays as it
+  // is: in use (no allocation takes or moves it) and not the slot the
+  // target gives up. Otherwise it is copied aside first.
+  if (!text.text.empty() &&
+      (!text.inUse || from == state.stack[static_cast<size_t>(target)].Int()))
+    return CopyTextToCell(state, std::string(text.text), target);
+  return CopyTextToCell(state, text.text, target);
 }
 
 bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_view value) {
@@ -493,6 +497,12 @@ void Machine::Run() {
   if (s_.checkedLoopOnly) return CarefulLoop();
   Decode();
   bool careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  while (retranslate_ && s_.running) {
+    retranslate_ = false;
+    pinning_ = false;
+    Decode();
+    careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  }
   if (careful) CarefulLoop();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace kiv {
@@ -35,7 +36,7 @@ std::string FindCaseless(const std::string& dir, std::string_view name, bool* li
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {};
-  alignas(8) char buffer[8192];
+  alignas(8) char buffer[2048];
   std::string found;
   bool done = false;
   while (!done) {
@@ -92,8 +93,9 @@ std::string HostPath(std::string_view boardPath) {
         out += '/';
     }
   }
-  out.reserve(out.size() + rest.size());
-  for (char c : rest) out += (c == '\\') ? '/' : c;
+  const size_t from = out.size();
+  out.append(rest);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\\', '/');
   return out;
 }
 

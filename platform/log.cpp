@@ -465,7 +465,30 @@ void LogEntryAt(char severity, std::string_view text, const std::tm& when) {
     line.Add(kProgramName).Add(" v").Add(kProgramVersion).Add(" system log created.");
     WriteEntry(out, '>', line.view(), when, s);
   };
-  int fd = OpenLog(LogPath(s.fileName).c_str(), created, writeCreationLine);
+  int fd = -1;
+  bool decided = false;  // opened (or failed) without the look-up of LogPath
+  if (!gInFatal) {
+    // The name as written first: a log that opens so is the file the
+    // case-insensitive look-up would give, and the look-up is saved.
+    std::string path = HostPath(s.fileName);
+    if (!path.empty()) {
+      do {
+        fd = Host().open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno == ENOENT) {
+        path = ResolveMissingPath(s.fileName);
+        fd = OpenLog(path.c_str(), created, writeCreationLine);
+        decided = true;
+      }
+      decided = decided || fd >= 0;
+      if (decided) {
+        // What a report from a signal handler will use.
+        gLogKey = s.fileName;
+        gLogPath = std::move(path);
+      }
+    }
+  }
+  if (!decided) fd = OpenLog(LogPath(s.fileName).c_str(), created, writeCreationLine);
   if (fd < 0) return;
   if (created) writeCreationLine(fd);
   if (!text.empty()) {

@@ -231,20 +231,21 @@ DateTimeRecord Unix2Norm(int64_t unixTime) {
   int64_t t = unixTime + 3600 * int64_t{ZoneOffset()};
   if (t < 0) t = 0;
   if (t > kLastLocalSecond) t = kLastLocalSecond;
-  int64_t days = t / kSecsPerDay, secs = t % kSecsPerDay;
-  DateTimeRecord d;
-  d.year = 1970;
+  const int64_t days = t / kSecsPerDay, secs = t % kSecsPerDay;
+  // The Gregorian date of a day number by whole 400-year eras and a year
+  // counted from March, so that the leap day ends it (no loop over years).
   constexpr int64_t kDaysPer400Years = 146097;
-  d.year += static_cast<int32_t>(400 * (days / kDaysPer400Years));
-  days %= kDaysPer400Years;
-  for (int64_t length = 365 + IsLeapYear(d.year); days >= length;
-       length = 365 + IsLeapYear(d.year)) {
-    days -= length;
-    ++d.year;
-  }
-  d.month = 1;
-  while (days >= DaysInMonth(d.year, d.month)) days -= DaysInMonth(d.year, d.month++);
-  d.day = static_cast<int32_t>(days) + 1;
+  const int64_t z = days + 719468;  // days since 0000-03-01
+  const int64_t era = z / kDaysPer400Years;
+  const int64_t dayOfEra = z - era * kDaysPer400Years;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / (kDaysPer400Years - 1)) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  DateTimeRecord d;
+  d.day = static_cast<int32_t>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  d.month = static_cast<int32_t>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  d.year = static_cast<int32_t>(yearOfEra + era * 400 + (d.month <= 2 ? 1 : 0));
   d.hour = static_cast<int32_t>(secs / 3600);
   d.min = static_cast<int32_t>(secs / 60 % 60);
   d.sec = static_cast<int32_t>(secs % 60);

@@ -1,7 +1,11 @@
 // The script machine run on modules built in memory.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
 #include <fstream>
 #include <iterator>
 
@@ -557,6 +561,71 @@ TEST(Real48, RoundTripAndRange) {
   EXPECT_EQ(r[0], 0);  // too small: zero
 }
 
+
+// The conversions written with frexp, ldexp and llround: the rounding the
+// fast conversions must give bit for bit.
+bool ReferenceToReal48(long double x, kiv::Real48& out) {
+  if (!std::isfinite(x)) return false;
+  kiv::Real48 r{};
+  if (x == 0.0L) {
+    out = r;
+    return true;
+  }
+  int exponent = 0;
+  long double m = std::frexp(std::fabs(x), &exponent);
+  auto fraction = static_cast<uint64_t>(std::llround(std::ldexp(2.0L * m - 1.0L, 39)));
+  int biased = exponent - 1 + 129;
+  if (fraction >> 39) {
+    fraction = 0;
+    ++biased;
+  }
+  if (biased > 255) return false;
+  if (biased >= 1) {
+    r[0] = static_cast<uint8_t>(biased);
+    if (x < 0) fraction |= uint64_t{1} << 39;
+    for (int i = 1; i <= 5; ++i, fraction >>= 8) r[static_cast<size_t>(i)] = fraction & 0xff;
+  }
+  out = r;
+  return true;
+}
+
+long double ReferenceToLong(const kiv::Real48& r) {
+  if (r[0] == 0) return 0.0L;
+  uint64_t fraction = 0;
+  for (int i = 5; i >= 1; --i) fraction = (fraction << 8) | r[static_cast<size_t>(i)];
+  const bool negative = (fraction >> 39) & 1;
+  fraction &= (uint64_t{1} << 39) - 1;
+  const long double v = std::ldexp(1.0L + std::ldexp(static_cast<long double>(fraction), -39), r[0] - 129);
+  return negative ? -v : v;
+}
+
+TEST(Real48, ConversionsMatchTheFrexpFormBitForBit) {
+  std::mt19937_64 random(7);
+  const long double halfUlp = std::ldexp(1.0L, -40);  // half of the real's last place at 1
+  std::vector<long double> values = {
+      0.0L, -0.0L, 1.0L, 1.0L + halfUlp, 1.0L + 3 * halfUlp, 2.0L - halfUlp, -(2.0L - halfUlp / 2),
+      1.7e38L, 1.7014118346e38L, 1.70141183460469231732e38L, -1.701411834604692e38L,
+      std::ldexp(1.0L, 126), std::ldexp(1.0L, 127) * (2.0L - halfUlp), std::ldexp(1.0L, -128),
+      std::ldexp(1.0L, -129), std::ldexp(1.0L, -129) * (2.0L - halfUlp), std::ldexp(1.0L, -140),
+      std::numeric_limits<long double>::denorm_min(), std::numeric_limits<long double>::max(),
+      std::numeric_limits<long double>::infinity(), -std::numeric_limits<long double>::infinity(),
+      std::numeric_limits<long double>::quiet_NaN(), 1e-4950L};
+  for (int i = 0; i < 200000; ++i) {
+    // Random significands over the whole range and around the real's own.
+    const long double m = static_cast<long double>(random()) / 18446744073709551616.0L;
+    const int e = static_cast<int>(random() % 300) - 150;
+    values.push_back((i & 1 ? -1 : 1) * std::ldexp(0.5L + m / 2, e));
+  }
+  for (long double v : values) {
+    kiv::Real48 fast{9, 9, 9, 9, 9, 9}, want{9, 9, 9, 9, 9, 9};
+    const bool fastOk = kiv::LongToReal48(v, fast), wantOk = ReferenceToReal48(v, want);
+    ASSERT_EQ(fastOk, wantOk) << static_cast<double>(v);
+    ASSERT_EQ(fast, want) << static_cast<double>(v);
+    if (!fastOk) continue;
+    const long double back = kiv::Real48ToLong(fast), wantBack = ReferenceToLong(want);
+    ASSERT_EQ(std::memcmp(&back, &wantBack, 10), 0) << static_cast<double>(v);
+  }
+}
 }  // namespace
 
 namespace {
