@@ -110,7 +110,7 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length);
 
 [[gnu::always_inline]] inline bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
   if (!state.slots || length < 0 || length > kMaxStringLength) return false;
-  const std::unique_ptr<StringSlot>* const table = state.slots.get();
+  const SlotEntry* const table = state.slots.get();
   StringSlot* s = nullptr;
   int32_t found = -1;
   // 1. Recently released slots (entry 9 is filled but not consulted).
