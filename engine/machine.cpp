@@ -138,16 +138,42 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length) {
 }
 
 
+namespace {
+
+// Walks the runs of constant slots along a search that starts at from:
+// Skip(i) is the first slot at or after i outside them (a constant is
+// neither free nor empty, so no search stops at one).
+class ConstantRuns {
+ public:
+  ConstantRuns(const InterpreterState& state, int32_t from)
+      : at_(state.constantRuns.begin()), end_(state.constantRuns.end()) {
+    while (at_ != end_ && at_->second <= from) ++at_;
+  }
+  int32_t Skip(int32_t i) {
+    if (at_ != end_ && i >= at_->first) {
+      i = std::max(i, at_->second);
+      ++at_;
+    }
+    return i;
+  }
+
+ private:
+  std::vector<std::pair<int32_t, int32_t>>::const_iterator at_, end_;
+};
+
+}  // namespace
+
 // Steps 2 and 3 of an allocation, when no recently released slot is free:
 // the rotating scan for an allocated but free slot, then the lowest slot
-// never allocated. -1 when there is none (or no memory for a new entry).
+// never allocated. -1 when there is none.
 int32_t FindFreeSlot(InterpreterState& state) {
   auto& table = state.slots;
   int32_t found = -1;
   int32_t start = std::clamp(state.slotSearchPos, 0, kMaxSlot - 1);
   for (int pass = 0; pass < 2 && found < 0; ++pass) {
     const int32_t end = std::min(kMaxSlot, state.slotEntryEnd);
-    for (int32_t i = start; i < end; ++i) {
+    ConstantRuns runs(state, start);
+    for (int32_t i = runs.Skip(start); i < end; i = runs.Skip(i + 1)) {
       StringSlot* s = table[static_cast<size_t>(i)].get();
       if (s && !s->inUse) {
         found = i;
@@ -164,11 +190,10 @@ int32_t FindFreeSlot(InterpreterState& state) {
     state.slotSearchPos = found < kMaxSlot - 1 ? found : 0;
     return found;
   }
-  for (int32_t i = 0; i <= kMaxSlot; ++i)
+  ConstantRuns runs(state, 0);
+  for (int32_t i = runs.Skip(0); i <= kMaxSlot; i = runs.Skip(i + 1))
     if (!table[static_cast<size_t>(i)]) {
-      auto fresh = std::unique_ptr<StringSlot>(new (std::nothrow) StringSlot);
-      if (!fresh) return -1;
-      table[static_cast<size_t>(i)] = std::move(fresh);
+      table[static_cast<size_t>(i)].Make();
       state.slotEntryEnd = std::max(state.slotEntryEnd, i + 1);
       return i;
     }
@@ -305,11 +330,7 @@ bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_v
   const int32_t length = from->length;
   from->inUse = 0;
   from->length = 0;
-  for (auto& c : state.freeSlotCache)
-    if (c <= 0) {
-      c = old;
-      break;
-    }
+  CacheReleasedSlot(state, old);
   int32_t slot = 0;
   if (!AllocateSlot(state, 0, slot)) {
     from->text[0] = '\0';
