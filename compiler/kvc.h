@@ -30,6 +30,8 @@ struct Options {
   // In the listing, each source line before the instructions made from it.
   bool listSource = false;
   size_t maxErrors = 100;
+  // Keep the code of routines that nothing reachable calls.
+  bool keepUnusedRoutines = false;
 };
 
 struct Result {

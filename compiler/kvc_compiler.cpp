@@ -336,6 +336,7 @@ Result Compiler::Run(std::string_view source, const std::string& fileName) {
   r.diagnostics = std::move(diagnostics_);
   r.ok = errors_ == 0;
   if (r.ok) {
+    if (!opt_.keepUnusedRoutines) DropUnusedRoutines(programIdent);
     r.module = WriteModule();
     r.lineMap = BuildLineMap();
   }

@@ -593,7 +593,10 @@ int Compiler::Body(Symbol* routine) {
     Emit(Op::LDC, 0, 0);
     Emit(Op::STORE);
   }
-  if (routine) Emit(routine->kind == SymKind::Func ? Op::RETF : Op::RETP);
+  if (routine) {
+    Emit(routine->kind == SymKind::Func ? Op::RETF : Op::RETP);
+    routineCode_.push_back({routine->ident, start, Here()});
+  }
   BlockEntry& b = blocks_[static_cast<size_t>(Cur().block)];
   b.lastIdent = static_cast<int16_t>(Cur().lastIdent);
   b.varSize = static_cast<int16_t>(Cur().nextOffset);

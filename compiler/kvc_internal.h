@@ -8,6 +8,7 @@
 //   kvc_calls.cpp         arguments, user routine and built-in calls
 //   kvc_standard.cpp      the standard procedures and functions
 //   kvc_emit.cpp          instructions, the module's tables and the file
+//   kvc_prune.cpp         leaving out the code of routines never called
 #pragma once
 
 #include <cstdint>
@@ -403,6 +404,9 @@ class Compiler {
   // Drops the top cell: a conditional jump to the next instruction pops it.
   void Discard() { Emit(Op::JMPF, 0, Here() + 1); }
 
+  // Leaves out the code of the routines no reachable code calls (included
+  // files bring many a page does not use): a smaller module loads faster.
+  void DropUnusedRoutines(int programIdent);
   std::vector<std::byte> WriteModule() const;
   std::string Listing() const;
   LineMap BuildLineMap() const;
@@ -432,6 +436,12 @@ class Compiler {
 
   std::vector<Instruction> code_;
   std::vector<Pos> codePos_;  // per instruction: where in the source it came from
+  // Each routine's own code, [start, end): its body after its nested
+  // routines, up to and with its return.
+  struct RoutineCode {
+    int ident, start, end;
+  };
+  std::vector<RoutineCode> routineCode_;
   std::vector<IdentEntry> idents_{IdentEntry{}};
   std::vector<ArrayEntry> arrays_{ArrayEntry{}};
   std::vector<BlockEntry> blocks_{BlockEntry{}};

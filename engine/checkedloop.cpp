@@ -516,32 +516,29 @@ void Machine::Concatenate(int32_t y) {
   if (t < 1 || t > kStackTop) return Fail(kStatusInternal);
   StackCell& l = s_.stack[static_cast<size_t>(t - 1)];
   const StackCell& r = s_.stack[static_cast<size_t>(t)];
-  const int form = y & 3;
-  const bool leftString = form == 1 || form == 3, rightString = form == 2 || form == 3;
+  // Forms: 0 char and char, 1 string and char, 2 char and string, 3 both strings.
+  const bool leftString = (y & 1) != 0, rightString = (y & 2) != 0;
   const int32_t leftSlot = l.Int(), rightSlot = r.Int();
   const char leftChar = static_cast<char>(l.Byte()), rightChar = static_cast<char>(r.Byte());
-  std::string_view left = leftString ? SlotText(s_, leftSlot) : std::string_view(&leftChar, 1);
-  std::string_view right = rightString ? SlotText(s_, rightSlot) : std::string_view(&rightChar, 1);
-  if (left.size() + right.size() > static_cast<size_t>(kMaxStringLength))
-    return Fail(kStatusString);
+  const SlotOperand left = leftString ? OperandOfSlot(s_, leftSlot)
+                                      : SlotOperand{std::string_view(&leftChar, 1), true};
+  const SlotOperand right = rightString ? OperandOfSlot(s_, rightSlot)
+                                        : SlotOperand{std::string_view(&rightChar, 1), true};
+  const size_t n = left.text.size() + right.text.size();
+  if (n > static_cast<size_t>(kMaxStringLength)) return Fail(kStatusString);
   int32_t slot = 0;
   // The allocation takes a free slot and may move its buffer; operands in
   // slots in use stay where they are and are copied straight into the new
   // slot (one copy). An operand naming a free slot goes the long way.
-  auto inUse = [&](bool isString, int32_t number) {
-    const StringSlot* p = isString ? SlotPtr(s_, number) : nullptr;
-    return !p || p->inUse;
-  };
-  if (inUse(leftString, leftSlot) && inUse(rightString, rightSlot)) {
-    const int32_t n = static_cast<int32_t>(left.size() + right.size());
-    if (!AllocateSlot(s_, n, slot)) return Fail(kStatusString);
+  if (left.inUse && right.inUse) {
+    if (!AllocateSlot(s_, static_cast<int32_t>(n), slot)) return Fail(kStatusString);
     char* to = s_.slots[static_cast<size_t>(slot)]->text.get();
-    CopyText(to, left);
-    CopyText(to + left.size(), right);
+    CopyText(to, left.text);
+    CopyText(to + left.text.size(), right.text);
     to[n] = '\0';
   } else {
-    std::string text(left);
-    text += right;
+    std::string text(left.text);
+    text += right.text;
     if (!NewStringSlot(s_, text, slot)) return Fail(kStatusString);
   }
   if ((y & 4) && leftString) ReleaseSlot(s_, leftSlot);

@@ -6,6 +6,56 @@
 
 namespace kiv::vm {
 
+namespace {
+
+using Step = Machine::Step;
+
+// The fast forms of the fused steps reach cells by index, checked once (a
+// pointer formed first would be tested for null too), through these.
+
+// The index of the cell an LDA or LDV step names (as the wrapping sum);
+// pinned, the translator's.
+KV_INLINE_FN uint32_t CellIndex(const int32_t* display, const Step& st, bool pinned = false) {
+  if (pinned) return static_cast<uint32_t>(st.z);
+  return static_cast<uint32_t>(display[st.x]) + static_cast<uint32_t>(st.y);
+}
+// An operand's integer: a constant, or a variable at or below the top
+// (false otherwise).
+KV_INLINE_FN bool OperandInt(const int32_t* display, const StackCell* cells, int32_t t,
+                             const Step& st, bool isVar, int32_t& v, bool pinned) {
+  if (!isVar) {
+    v = st.y;
+    return true;
+  }
+  const uint32_t i = CellIndex(display, st, pinned);
+  if (i > static_cast<uint32_t>(t)) return false;
+  v = cells[i].Int();
+  return true;
+}
+// The cell an integer operation leaves, stored as STORE stores it; a plain
+// cell (no tag, no map) needs only its value.
+KV_INLINE_FN void StoreIntInto(StackCell& target, int32_t v) {
+  if (HeadBits(target) == 0) [[likely]] {
+    SetValueBits(target, static_cast<uint32_t>(v));
+    return;
+  }
+  StackCell c;
+  MakeInt(c, v);
+  StoreInto(target, c);
+}
+// A copy of a cell stored as STORE stores it.
+KV_INLINE_FN void StoreCopyInto(StackCell& target, const StackCell& from) {
+  if ((HeadBits(target) | HeadBits(from)) == 0) [[likely]] {
+    SetValueBits(target, ValueBits(from));
+    return;
+  }
+  StackCell c;
+  CopyTemporary(c, from);
+  StoreInto(target, c);
+}
+
+}  // namespace
+
 // The fetch-execute loop, threaded: every step ends by jumping straight to
 // the next step's code. pc and t live in locals: the cells are written byte
 // by byte, and such stores could alias any field of the state, which would
@@ -36,9 +86,10 @@ bool Machine::Loop() {
 #define KV_FUSED_LABELS(shape) &&f_##shape##_cc, &&f_##shape##_cv, &&f_##shape##_vc, &&f_##shape##_vv,
   static const void* const kLabels[kStepKinds] = {
       &&s_other, &&s_end, &&s_lda, &&s_ldv, &&s_ldi, &&s_ldc, &&s_addofs, &&s_jmp, &&s_jmpf,
-      &&s_for, &&s_for, &&s_for, &&s_for, &&s_ldind, &&s_not, &&s_negi, &&s_store, &&s_intop,
-      &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_index, &&s_strch,
-      &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns, &&s_string, &&s_strret, &&s_opstore,
+      &&s_for1up, &&s_for2up, &&s_for1dn, &&s_for2dn, &&s_ldind, &&s_not, &&s_negi, &&s_store,
+      &&s_intop, &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_updisp1,
+      &&s_index, &&s_strch, &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns,
+      &&s_string, &&s_strret, &&s_callstr, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -47,9 +98,18 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeMarkXYOpCall) KV_FUSED_LABELS(kShapeVarOfs)
       KV_FUSED_LABELS(kShapeVarOfsInd) KV_FUSED_LABELS(kShapeAXIdx)
       KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)
-      KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)};
+      KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)
+      KV_FUSED_LABELS(kShapeAXIdxIndJmpf) KV_FUSED_LABELS(kShapeAXIdxIndNotJmpf)
+#define KV_OP_LABELS(shape, op) &&g_##shape##_##op##_cc, &&g_##shape##_##op##_cv, \
+                                &&g_##shape##_##op##_vc, &&g_##shape##_##op##_vv,
+      KV_OP_SHAPES(KV_OP_LABELS)
+#define KV_PIN_LABELS(shape, op) &&p_##shape##_##op##_cc, &&p_##shape##_##op##_cv, \
+                                 &&p_##shape##_##op##_vc, &&p_##shape##_##op##_vv,
+      KV_PIN_SHAPES(KV_PIN_LABELS)};
+#undef KV_PIN_LABELS
+#undef KV_OP_LABELS
 #undef KV_FUSED_LABELS
-  static_assert(kShapeCount == 19, "a label row per shape");
+  static_assert(kShapeCount == 21, "a label row per shape");
 
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
@@ -78,6 +138,11 @@ bool Machine::Loop() {
     goto kv_fail;      \
   } while (0)
   // A jump: a target outside the code stops the machine as its fetch would.
+  // A jump to a target the translator has checked (in the code).
+#define KV_GO(target) \
+  do {                \
+    pc = (target);    \
+  } while (0)
 #define KV_JUMP(target)                                                      \
   do {                                                                       \
     pc = (target);                                                           \
@@ -116,17 +181,15 @@ bool Machine::Loop() {
     else                      \
       KV_LDC(st);             \
   } while (0)
-#define KV_INTOP(op)                                       \
-  do {                                                     \
-    if (t < 1) KV_FAIL(kStatusInternal);                   \
-    int32_t kv_v;                                          \
-    const uint8_t kv_op = (op);                            \
-    if (kv_op == kOpADDI)                                  \
-      kv_v = Wrap(int64_t{cells[t - 1].Int()} + cells[t].Int()); \
-    else if (!IntOp(kv_op, cells[t - 1], cells[t], kv_v))  \
-      KV_FAIL(kStatusDivision);                            \
-    --t;                                                   \
-    MakeInt(cells[t], kv_v);                               \
+  // The operation of st (an INTOP step or the first of a fused run).
+#define KV_INTOP(st)                                                  \
+  do {                                                                \
+    if (t < 1) KV_FAIL(kStatusInternal);                              \
+    int32_t kv_v;                                                     \
+    if (!ClassOp((st).x2, (st).aux, cells[t - 1].Int(), cells[t].Int(), kv_v)) \
+      KV_FAIL(kStatusDivision);                                       \
+    --t;                                                              \
+    MakeInt(cells[t], kv_v);                                          \
   } while (0)
 #define KV_STORE()                                                     \
   do {                                                                 \
@@ -140,7 +203,7 @@ bool Machine::Loop() {
     if (t < 0) KV_FAIL(kStatusInternal);    \
     const bool kv_taken = !cells[t].Bool(); \
     --t;                                    \
-    if (kv_taken) KV_JUMP((st).y);          \
+    if (kv_taken) KV_GO((st).y);          \
   } while (0)
   // As Index; the array's bounds and element size were looked up when the
   // code was decoded.
@@ -163,14 +226,14 @@ bool Machine::Loop() {
         PutInt(*kv_var, kv_cur);                                               \
       } else {                                                                 \
         t -= 3;                                                                \
-        KV_JUMP((st).y);                                                       \
+        KV_GO((st).y);                                                       \
       }                                                                        \
     } else {                                                                   \
       const bool kv_up = (kind) == kFOR2UP;                                    \
       const int64_t kv_next = int64_t{kv_var->Int()} + (kv_up ? 1 : -1);       \
       if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                 \
         PutInt(*kv_var, static_cast<int32_t>(kv_next));                        \
-        KV_JUMP((st).y);                                                       \
+        KV_GO((st).y);                                                       \
       } else {                                                                 \
         t -= 3;                                                                \
       }                                                                        \
@@ -207,6 +270,7 @@ bool Machine::Loop() {
                                  : nullptr;                                             \
     if (!kv_r || kv_r->level + 1 >= kDisplayCapacity) KV_FAIL(kStatusInternal);         \
     const int32_t kv_level = kv_r->level;                                               \
+    if (pinned_[static_cast<size_t>(kv_level + 1)]) goto kv_unpin;                      \
     const int64_t kv_e = int64_t{kv_frame[3].Int()} + kv_h;                             \
     if (kv_e > kStackTop) KV_FAIL(kStatusStorage);                                      \
     if (kv_e < t) KV_FAIL(kStatusInternal);                                             \
@@ -246,33 +310,21 @@ bool Machine::Loop() {
   // not observable). False, with nothing changed, otherwise: the step then
   // runs its instructions one by one. Jumps are left to the caller through
   // taken (the JMPF's condition was false).
-  auto operand = [&](const Step& st, bool isVar, StackCell& scratch) KV_INLINE -> const StackCell* {
-    if (!isVar) {
-      MakeInt(scratch, st.y);
-      return &scratch;
-    }
-    const int32_t i = Wrap(int64_t{display[st.x]} + st.y);
-    return static_cast<uint32_t>(i) <= static_cast<uint32_t>(t) ? cells + i : nullptr;
-  };
-  // The cell an integer operation leaves, stored as STORE stores it.
-  auto storeInt = [&](StackCell& target, int32_t v) KV_INLINE {
-    StackCell c;
-    MakeInt(c, v);
-    StoreInto(target, c);
-  };
-  auto fastShape = [&](Shape shape, bool xVar, bool yVar, bool& taken) KV_INLINE -> bool {
-    StackCell xs, ys;
-    int32_t v;
+  auto fastShape = [&](Shape shape, bool xVar, bool yVar, uint8_t fixedOp, bool pinned,
+                       bool& taken) KV_INLINE -> bool {
+    int32_t x, y, v;
+    const int16_t cls = ir->x2;
+    const uint8_t op = ir->aux;
+    auto compute = [cls, op, fixedOp](int32_t a, int32_t b, int32_t& r) KV_INLINE {
+      return fixedOp ? IntOpOf(fixedOp, a, b, r) : ClassOp(cls, op, a, b, r);
+    };
     switch (shape) {
       case kShapeXOp:
       case kShapeXOpStore:
       case kShapeXOpJmpf: {
         if (t < 0 || t >= kStackTop) return false;
-        const StackCell* x = operand(ir[0], xVar, xs);
-        if (!x) return false;
-        if (ir->aux == kOpADDI)
-          v = Wrap(int64_t{cells[t].Int()} + x->Int());
-        else if (!IntOp(ir->aux, cells[t], *x, v))
+        if (!OperandInt(display, cells, t, ir[0], xVar, x, pinned) ||
+            !compute(cells[t].Int(), x, v))
           return false;
         if (shape == kShapeXOp) {
           MakeInt(cells[t], v);
@@ -280,9 +332,10 @@ bool Machine::Loop() {
           taken = (v & 0xff) == 0;
           --t;
         } else {
-          StackCell* target = t >= 1 ? KV_CELL_AT(cells[t - 1].Int()) : nullptr;
-          if (!target) return false;
-          storeInt(*target, v);
+          if (t < 1) return false;
+          const uint32_t target = static_cast<uint32_t>(cells[t - 1].Int());
+          if (target > static_cast<uint32_t>(kStackTop)) return false;
+          StoreIntInto(cells[target], v);
           t -= 2;
         }
         return true;
@@ -291,79 +344,117 @@ bool Machine::Loop() {
       case kShapeXYOpStore:
       case kShapeXYOpJmpf: {
         if (t > kStackTop - 2) return false;
-        const StackCell* x = operand(ir[0], xVar, xs);
-        const StackCell* y = operand(ir[1], yVar, ys);
-        if (!x || !y) return false;
-        if (ir->aux == kOpADDI)
-          v = Wrap(int64_t{x->Int()} + y->Int());
-        else if (!IntOp(ir->aux, *x, *y, v))
+        if (!OperandInt(display, cells, t, ir[0], xVar, x, pinned) ||
+            !OperandInt(display, cells, t, ir[1], yVar, y, pinned) || !compute(x, y, v))
           return false;
         if (shape == kShapeXYOp) {
           MakeInt(cells[++t], v);
         } else if (shape == kShapeXYOpJmpf) {
           taken = (v & 0xff) == 0;
         } else {
-          StackCell* target = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
-          if (!target) return false;
-          storeInt(*target, v);
+          if (t < 0) return false;
+          const uint32_t target = static_cast<uint32_t>(cells[t].Int());
+          if (target > static_cast<uint32_t>(kStackTop)) return false;
+          StoreIntInto(cells[target], v);
           --t;
         }
         return true;
       }
-      case kShapeAXStore:
+      case kShapeAX: {
+        // Both pushes at once: an address and an operand.
+        if (t > kStackTop - 2) return false;
+        const uint32_t a = CellIndex(display, ir[0], pinned);
+        if (!xVar) {
+          MakeInt(cells[t + 1], static_cast<int32_t>(a));
+          MakeInt(cells[t + 2], ir[1].y);
+        } else {
+          const uint32_t from = CellIndex(display, ir[1], pinned);
+          if (from > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 2], cells[from]);
+          MakeInt(cells[t + 1], static_cast<int32_t>(a));
+        }
+        t += 2;
+        return true;
+      }
+      case kShapeAXStore: {
+        if (t > kStackTop - 2) return false;
+        const uint32_t target = CellIndex(display, ir[0], pinned);
+        if (target > static_cast<uint32_t>(kStackTop)) return false;
+        if (!xVar) {
+          StoreIntInto(cells[target], ir[1].y);
+          return true;
+        }
+        const uint32_t from = CellIndex(display, ir[1], pinned);
+        if (from > static_cast<uint32_t>(t)) return false;
+        StoreCopyInto(cells[target], cells[from]);
+        return true;
+      }
       case kShapeAXYOpStore:
       case kShapeAXYOpStoreFor:
       case kShapeAXYOpStoreJmp: {
-        const bool op = shape != kShapeAXStore;
-        if (t > kStackTop - (op ? 3 : 2)) return false;
-        StackCell* target = KV_CELL_AT(Wrap(int64_t{display[ir[0].x]} + ir[0].y));
-        if (!target) return false;
-        const StackCell* x = operand(ir[1], xVar, xs);
-        if (!x) return false;
-        if (!op) {
-          StackCell c;
-          CopyTemporary(c, *x);
-          StoreInto(*target, c);
-          return true;
-        }
-        const StackCell* y = operand(ir[2], yVar, ys);
-        if (!y) return false;
-        if (ir->aux == kOpADDI)
-          v = Wrap(int64_t{x->Int()} + y->Int());
-        else if (!IntOp(ir->aux, *x, *y, v))
+        if (t > kStackTop - 3) return false;
+        const uint32_t target = CellIndex(display, ir[0], pinned);
+        if (target > static_cast<uint32_t>(kStackTop) ||
+            !OperandInt(display, cells, t, ir[1], xVar, x, pinned) ||
+            !OperandInt(display, cells, t, ir[2], yVar, y, pinned) || !compute(x, y, v))
           return false;
-        storeInt(*target, v);
+        StoreIntInto(cells[target], v);
+        return true;
+      }
+      case kShapeVarOfs:
+      case kShapeVarOfsInd: {
+        // A var parameter's field: its address, or its value when it lies
+        // at or below the top (not in the cell pushed).
+        if (t >= kStackTop || !xVar) return false;
+        const uint32_t from = CellIndex(display, ir[0], pinned);
+        if (from > static_cast<uint32_t>(t)) return false;
+        if (shape == kShapeVarOfs) {
+          CopyTemporary(cells[t + 1], cells[from]);
+          PutInt(cells[t + 1], Wrap(int64_t{cells[t + 1].Int()} + ir[1].y));
+        } else {
+          const int32_t a = Wrap(int64_t{cells[from].Int()} + ir[1].y);
+          if (static_cast<uint32_t>(a) > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 1], cells[a]);
+        }
+        ++t;
         return true;
       }
       case kShapeAXIdx:
       case kShapeAXIdxInd:
       case kShapeAXIdxYStore:
-      case kShapeAXIdxYStoreFor: {
+      case kShapeAXIdxYStoreFor:
+      case kShapeAXIdxIndJmpf:
+      case kShapeAXIdxIndNotJmpf: {
         if (t > kStackTop - 2) return false;
-        const int32_t a = Wrap(int64_t{display[ir[0].x]} + ir[0].y);
-        const StackCell* x = operand(ir[1], xVar, xs);
-        if (!x) return false;
+        const uint32_t a = CellIndex(display, ir[0], pinned);
+        if (!OperandInt(display, cells, t, ir[1], xVar, x, pinned)) return false;
         const Step& ix = ir[2];
-        const int32_t i = x->Int();
-        if (i < ix.x || i > ix.x2) return false;
-        const int32_t e = Wrap(int64_t{a} + (int64_t{i} - ix.x) * ix.z);
+        if (x < ix.x || x > ix.x2) return false;
+        const uint32_t e = a + static_cast<uint32_t>(static_cast<int64_t>(x - ix.x) * ix.z);
         if (shape == kShapeAXIdx) {
-          MakeInt(cells[++t], e);
+          MakeInt(cells[++t], static_cast<int32_t>(e));
           return true;
         }
-        StackCell* element = KV_CELL_AT(e);
-        if (!element) return false;
+        if (shape == kShapeAXIdxIndJmpf || shape == kShapeAXIdxIndNotJmpf) {
+          if (e > static_cast<uint32_t>(t)) return false;
+          taken = cells[e].Bool() == (shape == kShapeAXIdxIndNotJmpf);
+          return true;
+        }
         if (shape == kShapeAXIdxInd) {
           // The element may be the cell LDA pushed.
-          if (e > t) return false;
-          CopyTemporary(cells[++t], *element);
+          if (e > static_cast<uint32_t>(t)) return false;
+          CopyTemporary(cells[t + 1], cells[e]);
+          ++t;
           return true;
         }
-        const StackCell* y = operand(ir[3], yVar, ys);
-        if (!y) return false;
-        StackCell c;
-        CopyTemporary(c, *y);
-        StoreInto(*element, c);
+        if (e > static_cast<uint32_t>(kStackTop)) return false;
+        if (!yVar) {
+          StoreIntInto(cells[e], ir[3].y);
+          return true;
+        }
+        const uint32_t from = CellIndex(display, ir[3], pinned);
+        if (from > static_cast<uint32_t>(t)) return false;
+        StoreCopyInto(cells[e], cells[from]);
         return true;
       }
       default:
@@ -376,25 +467,27 @@ bool Machine::Loop() {
   // changed, when a check of the instructions could fail, an operand lies
   // above the top, or the translator could not settle the routine: the
   // step then runs its instructions one by one.
-  auto fastCall = [&](bool withOp, bool xVar, bool yVar) KV_INLINE -> bool {
+  auto fastCall = [&](bool withOp, bool xVar, bool yVar, uint8_t fixedOp) KV_INLINE -> bool {
     const Step& call = ir[withOp ? 4 : 2];
     const int32_t n = ir->z;
-    if (call.x2 < 0 || call.y != 7 || n < 8 || depth >= kMaxCalls) return false;
+    if (!ir->aux2 || depth >= kMaxCalls) return false;
     if (t > kStackTop - 9 || int64_t{t} + n > kStackTop) return false;
-    StackCell xs, ys, arg;
-    const StackCell* x = operand(ir[1], xVar, xs);
-    if (!x) return false;
+    uint64_t argValue, argHead = 0;
     if (withOp) {
-      const StackCell* y = operand(ir[2], yVar, ys);
-      if (!y) return false;
-      int32_t v;
-      if (ir->aux == kOpADDI)
-        v = Wrap(int64_t{x->Int()} + y->Int());
-      else if (!IntOp(ir->aux, *x, *y, v))
+      int32_t x, y, v;
+      if (!OperandInt(display, cells, t, ir[1], xVar, x, false) ||
+          !OperandInt(display, cells, t, ir[2], yVar, y, false) || !(fixedOp ? IntOpOf(fixedOp, x, y, v) : ClassOp(ir->x2, ir->aux, x, y, v)))
         return false;
-      MakeInt(arg, v);
+      argValue = static_cast<uint32_t>(v);
+    } else if (!xVar) {
+      argValue = static_cast<uint32_t>(ir[1].y);
     } else {
-      CopyTemporary(arg, *x);
+      const uint32_t from = CellIndex(display, ir[1]);
+      if (from > static_cast<uint32_t>(t)) return false;
+      StackCell c;
+      CopyTemporary(c, cells[from]);
+      argValue = ValueBits(c);
+      argHead = HeadBits(c);
     }
     const int32_t h = t + 1, e = t + n;
     const int32_t level = call.x2;
@@ -406,7 +499,8 @@ bool Machine::Loop() {
     MakeInt(frame[4], ir->y);
     MakeInt(frame[5], 0);
     MakeInt(frame[6], 0);
-    frame[7] = arg;
+    SetValueBits(frame[7], argValue);
+    SetHeadBits(frame[7], argHead);
     for (int32_t i = h + 8; i <= e; ++i) MakeInt(cells[i], 0);
     s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
     display[level + 1] = h;
@@ -417,11 +511,14 @@ bool Machine::Loop() {
   // The number of instructions of each shape with a fast form.
   constexpr auto shapeLength = [](Shape shape) {
     switch (shape) {
-      case kShapeXOp: return 2;
+      case kShapeXOp: case kShapeAX: return 2;
       case kShapeXOpStore: case kShapeXOpJmpf: case kShapeXYOp: return 3;
       case kShapeXYOpStore: case kShapeXYOpJmpf: return 4;
-      case kShapeAXStore: case kShapeAXIdx: return 3;
+      case kShapeVarOfs: return 2;
+      case kShapeAXStore: case kShapeAXIdx: case kShapeVarOfsInd: return 3;
       case kShapeAXIdxInd: return 4;
+      case kShapeAXIdxIndJmpf: return 5;
+      case kShapeAXIdxIndNotJmpf: return 6;
       case kShapeAXYOpStore: case kShapeAXIdxYStore: return 5;
       case kShapeAXYOpStoreFor: case kShapeAXIdxYStoreFor: case kShapeAXYOpStoreJmp: return 6;
       default: return 0;
@@ -454,13 +551,22 @@ s_addofs:
   PutInt(cells[t], Wrap(int64_t{cells[t].Int()} + ir->y));
   KV_NEXT();
 s_jmp:
-  KV_JUMP(ir->y);
+  KV_GO(ir->y);
   KV_NEXT();
 s_jmpf:
   KV_JMPF(*ir);
   KV_NEXT();
-s_for:
-  KV_FOR(ir->single, *ir);
+s_for1up:
+  KV_FOR(kFOR1UP, *ir);
+  KV_NEXT();
+s_for2up:
+  KV_FOR(kFOR2UP, *ir);
+  KV_NEXT();
+s_for1dn:
+  KV_FOR(kFOR1DN, *ir);
+  KV_NEXT();
+s_for2dn:
+  KV_FOR(kFOR2DN, *ir);
   KV_NEXT();
 s_ldind: {
   StackCell* src = t >= 0 ? KV_CELL_AT(cells[t].Int()) : nullptr;
@@ -480,7 +586,7 @@ s_store:
   KV_STORE();
   KV_NEXT();
 s_intop:
-  KV_INTOP(ir->aux);
+  KV_INTOP(*ir);
   KV_NEXT();
 s_mark:
   KV_MARK(*ir);
@@ -500,10 +606,21 @@ s_updisp: {
   }
   KV_NEXT();
 }
+s_updisp1:
+  // As UPDISP x, x + 1.
+  display[ir->y] = fb;
+  if (static_cast<uint32_t>(fb + 2) > static_cast<uint32_t>(kStackTop)) KV_FAIL(kStatusInternal);
+  KV_NEXT();
   // A call's return lands on its UPDISP: straight there, without a lookup.
 #define KV_AFTER_RETURN()                                        \
   do {                                                           \
     if constexpr (!kCounted) {                                   \
+      if (code[pc].single == kUPDISP1) {                         \
+        at = pc;                                                 \
+        ir = code + pc;                                          \
+        ++pc;                                                    \
+        goto s_updisp1;                                          \
+      }                                                          \
       if (code[pc].single == kUPDISP) {                          \
         at = pc;                                                 \
         ir = code + pc;                                          \
@@ -557,17 +674,31 @@ s_notjmpf: {
   --t;
   ++at;
   pc = at + 1;
-  if (taken) KV_JUMP(ir[1].y);
+  if (taken) KV_GO(ir[1].y);
   KV_NEXT();
 }
 s_opstore:
-  KV_INTOP(ir->aux);
+  if constexpr (!kCounted) {
+    // In one go when nothing fails: the operation's cell is not written.
+    int32_t v;
+    const uint32_t target = t >= 2 ? static_cast<uint32_t>(cells[t - 2].Int()) : ~0u;
+    if (target <= static_cast<uint32_t>(kStackTop) &&
+        ClassOp(ir->x2, ir->aux, cells[t - 1].Int(), cells[t].Int(), v)) {
+      StoreIntInto(cells[target], v);
+      t -= 3;
+      at += 2;
+      pc = at + 1;
+      ir += 2;
+      goto* ir->label;
+    }
+  }
+  KV_INTOP(*ir);
   ++at;
   KV_STORE();
   pc = at + 1;
   KV_NEXT();
 s_opjmpf:
-  KV_INTOP(ir->aux);
+  KV_INTOP(*ir);
   ++at;
   pc = at + 1;
   KV_JMPF(ir[1]);
@@ -606,12 +737,14 @@ s_strret: {
 
   // A fused step: its instructions one after the other, at naming the one
   // running (a failure stops there).
-#define KV_SHAPE_BODY(shape, xVar, yVar, self)                                                    \
+#define KV_SHAPE_BODY(shape, xVar, yVar, self, fixedOp, pinned)                                   \
   do {                                                                                            \
     constexpr Shape kS = shape;                                                                   \
     constexpr bool kMark = kS == kShapeMarkXCall || kS == kShapeMarkXYOpCall;                     \
+    constexpr bool kIdxJmpf = kS == kShapeAXIdxIndJmpf || kS == kShapeAXIdxIndNotJmpf;            \
+    constexpr bool kNot = kS == kShapeAXIdxIndNotJmpf;                                            \
     constexpr bool kIdx = kS == kShapeAXIdx || kS == kShapeAXIdxInd || kS == kShapeAXIdxYStore || \
-                          kS == kShapeAXIdxYStoreFor;                                             \
+                          kS == kShapeAXIdxYStoreFor || kIdxJmpf;                                 \
     constexpr bool kAddr = kS == kShapeAX || kS == kShapeAXStore || kS == kShapeAXYOpStore ||     \
                            kS == kShapeAXYOpStoreFor || kS == kShapeAXYOpStoreJmp || kIdx;        \
     constexpr bool kY = kS == kShapeXYOp || kS == kShapeXYOpStore || kS == kShapeXYOpJmpf ||      \
@@ -619,33 +752,54 @@ s_strret: {
                         kS == kShapeMarkXYOpCall || kS == kShapeAXIdxYStore ||                    \
                         kS == kShapeAXIdxYStoreFor || kS == kShapeAXYOpStoreJmp;                  \
     constexpr bool kOfs = kS == kShapeVarOfs || kS == kShapeVarOfsInd;                            \
-    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd;                          \
+    constexpr bool kInd = kS == kShapeVarOfsInd || kS == kShapeAXIdxInd || kIdxJmpf;              \
     constexpr bool kOp = kS != kShapeAX && kS != kShapeAXStore && kS != kShapeMarkXCall &&        \
                          !kOfs && !kIdx;                                                          \
     constexpr bool kStore = kS == kShapeXOpStore || kS == kShapeXYOpStore ||                      \
                             kS == kShapeAXStore || kS == kShapeAXYOpStore ||                      \
                             kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStore ||               \
                             kS == kShapeAXIdxYStoreFor || kS == kShapeAXYOpStoreJmp;              \
-    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf;                           \
+    constexpr bool kJmpf = kS == kShapeXOpJmpf || kS == kShapeXYOpJmpf || kIdxJmpf;               \
     constexpr bool kFor = kS == kShapeAXYOpStoreFor || kS == kShapeAXIdxYStoreFor;                \
     constexpr bool kJmp = kS == kShapeAXYOpStoreJmp;                                              \
     constexpr int kLen = shapeLength(kS);                                                         \
     const Step* kv_st = ir;                                                                       \
     if constexpr (kLen > 0) {                                                                     \
       bool kv_taken = false;                                                                      \
-      if (fastShape(kS, xVar, yVar, kv_taken)) {                                                  \
+      if (fastShape(kS, xVar, yVar, fixedOp, pinned, kv_taken)) {                                 \
+        if constexpr (!kJmp && !kFor && !kCounted) {                                              \
+          /* On in sequence: the next step is at hand. */                                         \
+          if (!kJmpf || !kv_taken) {                                                              \
+            at += kLen;                                                                           \
+            pc = at + 1;                                                                          \
+            ir += kLen;                                                                           \
+            goto* ir->label;                                                                      \
+          }                                                                                       \
+        }                                                                                         \
         at += kLen - 1;                                                                           \
         pc = at + 1;                                                                              \
         if constexpr (kJmpf) {                                                                    \
-          if (kv_taken) KV_JUMP(ir[kLen - 1].y);                                                  \
+          if (kv_taken) KV_GO(ir[kLen - 1].y);                                                  \
         } else if constexpr (kJmp) {                                                              \
-          KV_JUMP(ir[kLen - 1].y);                                                                \
+          KV_GO(ir[kLen - 1].y);                                                                \
         } else if constexpr (kFor) {                                                              \
-          KV_FOR(ir->aux2, ir[kLen - 1]);                                                         \
-          /* A loop over this one step goes straight back to it. */                               \
-          if (pc == at - (kLen - 1)) {                                                            \
-            at = pc++;                                                                            \
-            goto self;                                                                            \
+          /* The loop step on the locals; a loop over this one step goes */                       \
+          /* straight back to it. */                                                              \
+          const uint32_t kv_va = t >= 2 ? static_cast<uint32_t>(cells[t - 2].Int()) : ~0u;        \
+          if (kv_va > static_cast<uint32_t>(kStackTop)) KV_FAIL(kStatusInternal);                 \
+          const bool kv_up = ir->aux2 == kFOR2UP;                                                 \
+          const int64_t kv_next = int64_t{cells[kv_va].Int()} + (kv_up ? 1 : -1);                 \
+          const int32_t kv_limit = cells[t].Int();                                                \
+          if (kv_up ? kv_next <= kv_limit : kv_next >= kv_limit) {                                \
+            PutInt(cells[kv_va], static_cast<int32_t>(kv_next));                                  \
+            if (ir[kLen - 1].z) {                                                                 \
+              at -= kLen - 1;                                                                     \
+              pc = at + 1;                                                                        \
+              goto self;                                                                          \
+            }                                                                                     \
+            KV_GO(ir[kLen - 1].y);                                                              \
+          } else {                                                                                \
+            t -= 3;                                                                               \
           }                                                                                       \
         }                                                                                         \
         break;                                                                                    \
@@ -653,10 +807,10 @@ s_strret: {
     }                                                                                             \
     if constexpr (kMark) {                                                                        \
       constexpr bool kWithOp = kS == kShapeMarkXYOpCall;                                          \
-      if (fastCall(kWithOp, xVar, yVar)) {                                                        \
+      if (fastCall(kWithOp, xVar, yVar, fixedOp)) {                                                     \
         const int32_t kv_target = ir[kWithOp ? 4 : 2].z;                                          \
         at += kWithOp ? 4 : 2;                                                                    \
-        KV_JUMP(kv_target);                                                                       \
+        KV_GO(kv_target);                                                                       \
         break;                                                                                    \
       }                                                                                           \
       KV_MARK(*kv_st);                                                                            \
@@ -686,8 +840,12 @@ s_strret: {
       CopyTemporary(cells[t], *kv_src);                                                           \
       ++kv_st, ++at;                                                                              \
     }                                                                                             \
+    if constexpr (kNot) {                                                                         \
+      MakeInt(cells[t], cells[t].Bool() ? 0 : 1);                                                 \
+      ++kv_st, ++at;                                                                              \
+    }                                                                                             \
     if constexpr (kOp) {                                                                          \
-      KV_INTOP(ir->aux);                                                                          \
+      KV_INTOP(*ir);                                                                          \
       ++kv_st, ++at;                                                                              \
     }                                                                                             \
     if constexpr (kStore) {                                                                       \
@@ -700,7 +858,7 @@ s_strret: {
     } else if constexpr (kFor) {                                                                  \
       KV_FOR(ir->aux2, *kv_st);                                                                   \
     } else if constexpr (kJmp) {                                                                  \
-      KV_JUMP(kv_st->y);                                                                          \
+      KV_GO(kv_st->y);                                                                          \
     } else if constexpr (kMark) {                                                                 \
       KV_CALL(*kv_st);                                                                            \
     } else {                                                                                      \
@@ -708,11 +866,27 @@ s_strret: {
     }                                                                                             \
   } while (0);                                                                                    \
   KV_NEXT();
-#define KV_FUSED(shape)                          \
-  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc) \
-  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv)  \
-  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc)  \
-  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv)
+#define KV_FUSED(shape)                                                \
+  f_##shape##_cc : KV_SHAPE_BODY(shape, false, false, f_##shape##_cc, 0, false) \
+  f_##shape##_cv : KV_SHAPE_BODY(shape, false, true, f_##shape##_cv, 0, false)  \
+  f_##shape##_vc : KV_SHAPE_BODY(shape, true, false, f_##shape##_vc, 0, false)  \
+  f_##shape##_vv : KV_SHAPE_BODY(shape, true, true, f_##shape##_vv, 0, false)
+  // A shape with its operation fixed in its code.
+#define KV_FUSED_OP(shape, op)                                                              \
+  g_##shape##_##op##_cc : KV_SHAPE_BODY(shape, false, false, g_##shape##_##op##_cc, kOp##op, false) \
+  g_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, g_##shape##_##op##_cv, kOp##op, false)  \
+  g_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, g_##shape##_##op##_vc, kOp##op, false)  \
+  g_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, g_##shape##_##op##_vv, kOp##op, false)
+  KV_OP_SHAPES(KV_FUSED_OP)
+#undef KV_FUSED_OP
+  // A shape whose variables are on pinned levels (op ANY: the step's own).
+#define KV_FUSED_PIN(shape, op)                                                                \
+  p_##shape##_##op##_cc : KV_SHAPE_BODY(shape, false, false, p_##shape##_##op##_cc, kOp##op, true) \
+  p_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, p_##shape##_##op##_cv, kOp##op, true)  \
+  p_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, p_##shape##_##op##_vc, kOp##op, true)  \
+  p_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, p_##shape##_##op##_vv, kOp##op, true)
+  KV_PIN_SHAPES(KV_FUSED_PIN)
+#undef KV_FUSED_PIN
   KV_FUSED(kShapeXOp)
   KV_FUSED(kShapeXOpStore)
   KV_FUSED(kShapeXOpJmpf)
@@ -732,6 +906,8 @@ s_strret: {
   KV_FUSED(kShapeAXIdxYStore)
   KV_FUSED(kShapeAXIdxYStoreFor)
   KV_FUSED(kShapeAXYOpStoreJmp)
+  KV_FUSED(kShapeAXIdxIndJmpf)
+  KV_FUSED(kShapeAXIdxIndNotJmpf)
 #undef KV_FUSED
 #undef KV_SHAPE_BODY
 
@@ -767,16 +943,18 @@ s_other:
 
 s_simple:
   // Only t travels both ways; the frame is read (a string variable is
-  // linked into the list of the frame that owns it).
+  // linked into the list of the frame that owns it), and so is the budget
+  // (a write with a width charges its blanks).
   s_.t = t;
   s_.b = fb;
   s_.frameMarkDepth = depth;
   s_.instrIndex = at;
+  s_.instructionBudget = budget;
   s_.current = s_.code[static_cast<size_t>(at)];
   Execute(s_.current);
+  budget = s_.instructionBudget;
   if (!s_.running) {
     s_.pc = pc;
-    s_.instructionBudget = budget;
     s_.instrIndex = at;
     return false;
   }
@@ -816,6 +994,46 @@ s_assigns: {
   }
   goto s_simple;
 }
+s_callstr: {
+  // MARK r; LDA l, o; MKSTR; X Y op; CALL 8 -- a call with a string (or
+  // record) variable parameter and a computed one -- in one go as fastCall
+  // when the variable has its slot (MKSTR leaves it), the operands lie at
+  // or below the top and nothing can fail; otherwise instruction by
+  // instruction.
+  const Step& call = ir[6];
+  const int32_t n = ir->z;
+  if (call.x2 >= 0 && call.y == 8 && n >= 9 && depth < kMaxCalls && t <= kStackTop - 10 &&
+      int64_t{t} + n <= kStackTop) {
+    const int32_t a = Wrap(int64_t{display[ir[1].x]} + ir[1].y);
+    int32_t x, y, v = 0;
+    if (static_cast<uint32_t>(a) <= static_cast<uint32_t>(t) && cells[a].Int() != 0 &&
+        OperandInt(display, cells, t, ir[3], ir[3].single == kLDV, x, false) &&
+        OperandInt(display, cells, t, ir[4], ir[4].single == kLDV, y, false) &&
+        IntOpOf(ir->aux, x, y, v)) {
+      const int32_t h = t + 1, e = t + n;
+      const int32_t level = call.x2;
+      StackCell* frame = cells + h;
+      MakeInt(frame[0], 0);
+      MakeInt(frame[1], at + 7);
+      MakeInt(frame[2], display[level]);
+      MakeInt(frame[3], fb);
+      MakeInt(frame[4], ir->y);
+      MakeInt(frame[5], 0);
+      MakeInt(frame[6], 0);
+      MakeInt(frame[7], a);
+      MakeInt(frame[8], v);
+      for (int32_t i = h + 9; i <= e; ++i) MakeInt(cells[i], 0);
+      s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
+      display[level + 1] = h;
+      fb = h;
+      t = e;
+      at += 6;
+      KV_JUMP(call.z);
+      KV_NEXT();
+    }
+  }
+  goto s_mark;
+}
 s_string:
   // Their handlers read and change only t, the cells and the slots (COPYS
   // links a variable into the frame b names).
@@ -835,12 +1053,27 @@ s_string:
   t = s_.t;
   KV_NEXT();
 
+kv_unpin:
+  // A call that would change a pinned level: the checked loop's Call, and
+  // the code is translated again with nothing pinned.
+  s_.pc = pc;
+  s_.t = t;
+  s_.b = fb;
+  s_.frameMarkDepth = depth;
+  s_.instrIndex = at;
+  s_.instructionBudget = budget;
+  s_.current = s_.code[static_cast<size_t>(at)];
+  Execute(s_.current);
+  if (s_.running) retranslate_ = true;
+  return false;
+
 kv_fail:
   pc = at + 1;
 stop:
 #undef KV_NEXT
 #undef KV_FAIL
 #undef KV_JUMP
+#undef KV_GO
 #undef KV_CELL_AT
 #undef KV_LDA
 #undef KV_LDC

@@ -99,7 +99,6 @@ std::string GetStringArg(const InterpreterState& state, int32_t slot, int32_t st
 }
 
 bool PutStringValue(InterpreterState& state, StackCell& cell, std::string_view text, bool reuse) {
-  std::string copy(text);  // text may live in the slot being written
   int32_t slot = cell.Int();
   bool own = reuse && slot > 0 && slot < kStringSlotCapacity && state.slots &&
              state.slots[static_cast<size_t>(slot)] &&
@@ -107,14 +106,21 @@ bool PutStringValue(InterpreterState& state, StackCell& cell, std::string_view t
              !(state.constantSlot && state.constantSlot[static_cast<size_t>(slot)]);
   if (!own) {
     int32_t fresh = 0;
-    if (!NewStringSlot(state, copy, fresh)) return false;
+    if (!NewStringSlot(state, text, fresh)) return false;
     cell.SetInt(fresh);
     return true;
   }
-  auto n = static_cast<int32_t>(copy.size());
-  if (!GrowSlot(state, n, slot)) return false;
   StringSlot& s = *state.slots[static_cast<size_t>(slot)];
-  std::memcpy(s.text.get(), copy.data(), copy.size());
+  // Text that lies in this slot's own buffer moves when the buffer grows.
+  std::string copy;
+  const char* buffer = s.text.get();
+  if (buffer && text.data() >= buffer && text.data() < buffer + s.allocated) {
+    copy.assign(text);
+    text = copy;
+  }
+  auto n = static_cast<int32_t>(text.size());
+  if (!GrowSlot(state, n, slot)) return false;
+  if (n > 0) std::memmove(s.text.get(), text.data(), text.size());
   s.text[static_cast<size_t>(n)] = '\0';
   s.length = n;
   return true;

@@ -138,16 +138,42 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length) {
 }
 
 
+namespace {
+
+// Walks the runs of constant slots along a search that starts at from:
+// Skip(i) is the first slot at or after i outside them (a constant is
+// neither free nor empty, so no search stops at one).
+class ConstantRuns {
+ public:
+  ConstantRuns(const InterpreterState& state, int32_t from)
+      : at_(state.constantRuns.begin()), end_(state.constantRuns.end()) {
+    while (at_ != end_ && at_->second <= from) ++at_;
+  }
+  int32_t Skip(int32_t i) {
+    if (at_ != end_ && i >= at_->first) {
+      i = std::max(i, at_->second);
+      ++at_;
+    }
+    return i;
+  }
+
+ private:
+  std::vector<std::pair<int32_t, int32_t>>::const_iterator at_, end_;
+};
+
+}  // namespace
+
 // Steps 2 and 3 of an allocation, when no recently released slot is free:
 // the rotating scan for an allocated but free slot, then the lowest slot
-// never allocated. -1 when there is none (or no memory for a new entry).
+// never allocated. -1 when there is none.
 int32_t FindFreeSlot(InterpreterState& state) {
   auto& table = state.slots;
   int32_t found = -1;
   int32_t start = std::clamp(state.slotSearchPos, 0, kMaxSlot - 1);
   for (int pass = 0; pass < 2 && found < 0; ++pass) {
     const int32_t end = std::min(kMaxSlot, state.slotEntryEnd);
-    for (int32_t i = start; i < end; ++i) {
+    ConstantRuns runs(state, start);
+    for (int32_t i = runs.Skip(start); i < end; i = runs.Skip(i + 1)) {
       StringSlot* s = table[static_cast<size_t>(i)].get();
       if (s && !s->inUse) {
         found = i;
@@ -164,11 +190,10 @@ int32_t FindFreeSlot(InterpreterState& state) {
     state.slotSearchPos = found < kMaxSlot - 1 ? found : 0;
     return found;
   }
-  for (int32_t i = 0; i <= kMaxSlot; ++i)
+  ConstantRuns runs(state, 0);
+  for (int32_t i = runs.Skip(0); i <= kMaxSlot; i = runs.Skip(i + 1))
     if (!table[static_cast<size_t>(i)]) {
-      auto fresh = std::unique_ptr<StringSlot>(new (std::nothrow) StringSlot);
-      if (!fresh) return -1;
-      table[static_cast<size_t>(i)] = std::move(fresh);
+      table[static_cast<size_t>(i)].Make();
       state.slotEntryEnd = std::max(state.slotEntryEnd, i + 1);
       return i;
     }
@@ -240,47 +265,51 @@ void RegisterCellInOwningFrame(InterpreterState& state, int32_t address) {
   state.stack[static_cast<size_t>(h + 6)].SetInt(address);
 }
 
-bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target) {
-  if (!ValidCell(target)) return false;
-  const int32_t from = source.Int();
-  std::string_view text = SlotText(state, from);
+namespace {
+
+// CopyStringToCell with a text that no release or allocation can touch.
+bool CopyTextToCell(InterpreterState& state, std::string_view text, int32_t target) {
   const int32_t n = static_cast<int32_t>(text.size());
   StackCell& t = state.stack[static_cast<size_t>(target)];
   if (t.mapNumber >= 1) MarkStringMap(state, t.mapNumber);
   const int32_t old = t.Int();
-  // The text is copied straight from its slot when that slot stays as it
-  // is: in use (so no allocation takes or moves it) and not the slot the
-  // target gives up. Otherwise it is copied aside first.
-  std::string aside;
-  if (n > 0) {
-    const StringSlot* src = SlotPtr(state, from);
-    if (from == old || !src || !src->inUse) {
-      aside.assign(text);
-      text = aside;
-    }
-  }
-  StringSlot* reuse = nullptr;
+  StringSlot* to = nullptr;
   if (old == 0) {
     RegisterStringCell(state, target);
-  } else if (n <= 1 && (reuse = SlotPtr(state, old)) != nullptr && reuse->inUse &&
+  } else if (n <= 1 && (to = SlotPtr(state, old)) != nullptr && to->inUse &&
              !IsConstantSlot(state, old)) {
     // A short string reuses the target's own slot.
+    if (!EnsureSlotCapacity(*to, n)) return false;
+    to->length = n;
   } else {
-    reuse = nullptr;
+    to = nullptr;
     ReleaseSlot(state, old);
   }
   int32_t slot = old;
-  if (!reuse) {
+  if (!to) {
     if (!AllocateSlot(state, n, slot)) return false;
-    reuse = state.slots[static_cast<size_t>(slot)].get();
-  } else if (!EnsureSlotCapacity(*reuse, n)) {
-    return false;
+    to = state.slots[static_cast<size_t>(slot)].get();
   }
-  std::copy_n(text.data(), text.size(), reuse->text.get());
-  reuse->text[static_cast<size_t>(n)] = '\0';
-  reuse->length = n;
+  char* buffer = to->text.get();
+  vm::CopyText(buffer, text);
+  buffer[n] = '\0';
   t.SetInt(slot);
   return true;
+}
+
+}  // namespace
+
+bool CopyStringToCell(InterpreterState& state, const StackCell& source, int32_t target) {
+  if (!ValidCell(target)) return false;
+  const int32_t from = source.Int();
+  const SlotOperand text = OperandOfSlot(state, from);
+  // The text is copied straight from its slot when that slot stays as it
+  // is: in use (no allocation takes or moves it) and not the slot the
+  // target gives up. Otherwise it is copied aside first.
+  if (!text.text.empty() &&
+      (!text.inUse || from == state.stack[static_cast<size_t>(target)].Int()))
+    return CopyTextToCell(state, std::string(text.text), target);
+  return CopyTextToCell(state, text.text, target);
 }
 
 bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_view value) {
@@ -468,6 +497,12 @@ void Machine::Run() {
   if (s_.checkedLoopOnly) return CarefulLoop();
   Decode();
   bool careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  while (retranslate_ && s_.running) {
+    retranslate_ = false;
+    pinning_ = false;
+    Decode();
+    careful = s_.instructionBudget < 0 ? Loop<false>() : Loop<true>();
+  }
   if (careful) CarefulLoop();
 }
 

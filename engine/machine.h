@@ -104,9 +104,9 @@ int32_t FindFreeSlot(InterpreterState& state);
 // characters and the NUL, keeping its text; false without memory.
 bool EnsureSlotCapacity(StringSlot& s, int32_t length);
 
-inline bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
+[[gnu::always_inline]] inline bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot) {
   if (!state.slots || length < 0 || length > kMaxStringLength) return false;
-  const std::unique_ptr<StringSlot>* const table = state.slots.get();
+  const SlotEntry* const table = state.slots.get();
   StringSlot* s = nullptr;
   int32_t found = -1;
   // 1. Recently released slots (entry 9 is filled but not consulted).
@@ -137,7 +137,7 @@ inline bool AllocateSlot(InterpreterState& state, int32_t length, int32_t& slot)
   return true;
 }
 
-inline void ReleaseSlot(InterpreterState& state, int32_t slot) {
+[[gnu::always_inline]] inline void ReleaseSlot(InterpreterState& state, int32_t slot) {
   // Slot 0 is the empty string and constants are referred to by the code:
   // neither may be emptied by a run.
   if (slot <= 0 || slot > kMaxSlot || !state.slots) return;
@@ -162,11 +162,28 @@ inline std::string_view SlotText(const InterpreterState& state, int32_t slot) {
   if (!s || !s->text || s->length <= 0) return {};
   return {s->text.get(), static_cast<size_t>(std::min(s->length, s->allocated - 1))};
 }
+// A string operand: its slot's text (as SlotText), and whether the slot is
+// in use -- a text in a free slot is not safe from an allocation, which may
+// take that slot and move its buffer.
+struct SlotOperand {
+  std::string_view text;
+  bool inUse = true;
+};
+inline SlotOperand OperandOfSlot(const InterpreterState& state, int32_t slot) {
+  SlotOperand o;
+  if (!state.slots || slot < 0 || slot > kMaxSlot) return o;
+  const StringSlot* s = state.slots[static_cast<size_t>(slot)].get();
+  if (!s) return o;
+  o.inUse = s->inUse != 0;
+  if (s->text && s->length > 0)
+    o.text = {s->text.get(), static_cast<size_t>(std::min(s->length, s->allocated - 1))};
+  return o;
+}
 // A new slot holding text; false when no slot is free.
 bool NewStringSlot(InterpreterState& state, std::string_view text, int32_t& slot);
 // Links cell address into the string or map list of the frame owning it.
 void RegisterCellInOwningFrame(InterpreterState& state, int32_t address);
-inline void RegisterStringCell(InterpreterState& state, int32_t address) {
+[[gnu::always_inline]] inline void RegisterStringCell(InterpreterState& state, int32_t address) {
   // A string variable above the frame base is the current frame's own.
   const int32_t b = state.b;
   if (address > b && address <= kStackTop && b >= 0 && b <= kStackTop - 6 && state.idents) {

@@ -25,8 +25,23 @@ inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_
 
 // The fast loop's helpers must be inlined: one left as a call would keep
 // the loop's registers (pc, t) in memory. g++ and clang both take these.
+// Unoptimized and sanitized builds (the tests' and the fuzzers') call them
+// instead: inlined into each of the loop's step codes they would take many
+// minutes to compile there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_SANITIZED 1
+#endif
+#endif
+#if defined(__OPTIMIZE__) && !defined(KV_SANITIZED)
 #define KV_INLINE __attribute__((always_inline))
 #define KV_INLINE_FN [[gnu::always_inline]] inline
+#else
+#define KV_INLINE
+#define KV_INLINE_FN inline
+#endif
 
 // Opcode numbers as bytes, for the switch of the fast loop.
 #define KV_OPCODE(num, name, x, y, pops, pushes, text) constexpr uint8_t kOp##name = num;
@@ -123,6 +138,60 @@ KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int3
   }
 }
 
+// An integer operation as a fused step computes it: a comparison as a mask
+// of its outcomes (bit 0 greater, bit 1 less, bit 2 equal) under
+// kClassCompare, ADDI and SUBI under kClassAddSub (bit 0 set for SUBI),
+// anything else (0) through IntOp.
+constexpr int16_t kClassCompare = 0x100, kClassAddSub = 0x200;
+constexpr int16_t OpClass(uint8_t op) {
+  switch (op) {
+    case kOpEQI: return kClassCompare | 4;
+    case kOpNEI: return kClassCompare | 3;
+    case kOpLTI: return kClassCompare | 2;
+    case kOpLEI: return kClassCompare | 6;
+    case kOpGTI: return kClassCompare | 1;
+    case kOpGEI: return kClassCompare | 5;
+    case kOpADDI: return kClassAddSub;
+    case kOpSUBI: return kClassAddSub | 1;
+    default: return 0;
+  }
+}
+// As IntOp, on the operands' integers (OR and AND look at their low bytes,
+// as Bool does); with a constant op, only that operation's code is left.
+KV_INLINE_FN bool IntOpOf(uint8_t op, int32_t a, int32_t b, int32_t& v) {
+  switch (op) {
+    case kOpSUBI: v = Wrap(int64_t{a} - b); return true;
+    case kOpADDI: v = Wrap(int64_t{a} + b); return true;
+    case kOpMULI: v = Wrap(int64_t{a} * b); return true;
+    case kOpEQI: v = a == b; return true;
+    case kOpNEI: v = a != b; return true;
+    case kOpLTI: v = a < b; return true;
+    case kOpLEI: v = a <= b; return true;
+    case kOpGTI: v = a > b; return true;
+    case kOpGEI: v = a >= b; return true;
+    case kOpOR: v = (a & 0xff) != 0 || (b & 0xff) != 0; return true;
+    case kOpAND: v = (a & 0xff) != 0 && (b & 0xff) != 0; return true;
+    default:
+      if (b == 0) return false;
+      // In 64 bits: -2147483648 div -1 wraps.
+      v = Wrap(op == kOpDIVI ? int64_t{a} / b : int64_t{a} % b);
+      return true;
+  }
+}
+// As IntOpOf, with the class of op.
+KV_INLINE_FN bool ClassOp(int16_t cls, uint8_t op, int32_t a, int32_t b, int32_t& v) {
+  if (cls & kClassCompare) {
+    v = (cls >> ((a < b) | ((a == b) << 1))) & 1;
+    return true;
+  }
+  if (cls & kClassAddSub) {
+    const uint32_t m = 0u - static_cast<uint32_t>(cls & 1);
+    v = static_cast<int32_t>(static_cast<uint32_t>(a) + ((static_cast<uint32_t>(b) ^ m) - m));
+    return true;
+  }
+  return IntOpOf(op, a, b, v);
+}
+
 // String-slot and frame-list helpers of the checked loop.
 
 // Copies a text into a slot's buffer; short texts (most of a script's)
@@ -191,6 +260,7 @@ class Machine {
  private:
   InterpreterState& s_;
 
+ public:
   // One instruction as the fast loop reads it, decoded once per run: a step
   // code for the threaded dispatch, the operands, and what the translation
   // could settle beforehand.
@@ -198,18 +268,28 @@ class Machine {
     uint8_t op;      // step code (Kind), possibly a fused run
     uint8_t single;  // step code of this instruction alone
     uint8_t aux;     // integer operations: the opcode; fused runs: the one they contain
-    uint8_t aux2;    // fused runs: a second opcode (the for loop's, the return's)
+    // fused runs: a second opcode (the for loop's, the return's); MARK
+    // fused with its CALL: 1 when the call can run in one go
+    uint8_t aux2;
     int16_t x;       // INDEX: the array's low bound
-    int16_t x2;      // INDEX: the array's high bound; CALL after its MARK: the routine's level
+    // INDEX: the array's high bound; CALL after its MARK: the routine's
+    // level; the first step of a fused run with an integer operation: the
+    // operation's class (OpClass), so that it needs no switch.
+    int16_t x2;
     int32_t y;
     // MARK: the variable-area size of the routine's block; INDEX: the
-    // element size; CALL after its MARK: the routine's code address.
+    // element size; CALL after its MARK: the routine's code address; the
+    // for-loop step ending a fused run: 1 when the loop goes back to the
+    // run's first instruction; LDA and LDV of a pinned level: the cell's
+    // index.
     int32_t z;
     // The code of the step's op in the fast loop, filled as it starts
     // (direct threading: one load less on every dispatch).
     const void* label;
   };
   static_assert(sizeof(Step) == 24);
+
+ private:
   // Step codes. A fused step runs a common sequence of instructions as one
   // step: the instructions still run one after the other with every check
   // and every cell write of their own, and a failure is reported at the
@@ -221,6 +301,7 @@ class Machine {
     kEnd,    // past the last instruction
     kLDA, kLDV, kLDI, kLDC, kADDOFS, kJMP, kJMPF, kFOR1UP, kFOR2UP, kFOR1DN, kFOR2DN,
     kLDIND, kNOT, kNEGI, kSTORE, kINTOP, kMARK, kCALL, kUPDISP, kRETP, kRETF, kHALT,
+    kUPDISP1,  // UPDISP of one level (y = x + 1), as after a call from a routine's own level
     kINDEX,    // INDEX1 and INDEX over an array of the module
     kSTRCH,    // a character of a string
     kORD,      // the standard functions ord, chr and length
@@ -231,6 +312,7 @@ class Machine {
     kASSIGNS,  // ASSIGNS into a string variable; into a map's window as kSIMPLE
     kSTRING,   // CONCAT, COPYS (the opcode in aux): their handlers called directly
     kSTRRET,   // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF
+    kCALLSTR,  // MARK r; LDA l, o; MKSTR; X Y op; CALL n
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF
@@ -258,17 +340,70 @@ class Machine {
     kShapeAXIdxYStore,  // LDA l, o; X INDEX k; Y STORE (element := Y)
     kShapeAXIdxYStoreFor,  // LDA l, o; X INDEX k; Y STORE FOR2UP/FOR2DN a
     kShapeAXYOpStoreJmp,   // LDA l, o; X Y op STORE JMP a (the end of a while body)
+    kShapeAXIdxIndJmpf,    // LDA l, o; X INDEX k; LDIND JMPF a (if element)
+    kShapeAXIdxIndNotJmpf, // LDA l, o; X INDEX k; LDIND NOT JMPF a (if not element)
     kShapeCount
   };
-  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar) {
-    return static_cast<uint8_t>(kFusedFirst + shape * 4 + (xVar ? 2 : 0) + (yVar ? 1 : 0));
+  // The commonest operations of some shapes have step codes of their own
+  // (four each, after the shapes' codes), so that their code computes that
+  // operation alone.
+#define KV_OP_SHAPES(X)                                                                   \
+  X(kShapeXYOpJmpf, EQI) X(kShapeXYOpJmpf, NEI) X(kShapeXYOpJmpf, LTI)                    \
+  X(kShapeXYOpJmpf, LEI) X(kShapeXYOpJmpf, GTI) X(kShapeXYOpJmpf, GEI)                    \
+  X(kShapeXOpJmpf, LTI) X(kShapeXOpJmpf, GTI) X(kShapeXOpJmpf, EQI)                       \
+  X(kShapeAXYOpStore, ADDI) X(kShapeAXYOpStore, SUBI) X(kShapeAXYOpStoreJmp, ADDI)        \
+  X(kShapeAXYOpStoreFor, ADDI) X(kShapeMarkXYOpCall, SUBI) X(kShapeMarkXYOpCall, ADDI)
+  // Some shapes (with their commonest operations, or any: ANY) also have
+  // codes for steps whose variables all lie on pinned levels (below), four
+  // each after those: their code takes each variable's cell index from its
+  // step.
+#define KV_PIN_SHAPES(X)                                                                  \
+  X(kShapeXYOpJmpf, EQI) X(kShapeXYOpJmpf, NEI) X(kShapeXYOpJmpf, LTI)                    \
+  X(kShapeXYOpJmpf, LEI) X(kShapeXYOpJmpf, GTI) X(kShapeXYOpJmpf, GEI)                    \
+  X(kShapeAXYOpStore, ADDI) X(kShapeAXYOpStore, SUBI) X(kShapeAXYOpStore, ANY)            \
+  X(kShapeAXYOpStoreJmp, ADDI) X(kShapeAXYOpStoreFor, ADDI) X(kShapeAXStore, ANY)         \
+  X(kShapeAXIdxYStore, ANY) X(kShapeAXIdxYStoreFor, ANY) X(kShapeAXIdxIndNotJmpf, ANY)    \
+  X(kShapeAXIdxIndJmpf, ANY) X(kShapeAXIdxInd, ANY)
+  static constexpr uint8_t kOpANY = 0;  // an op-shape row for every operation
+  struct OpShape {
+    Shape shape;
+    uint8_t op;
+  };
+#define KV_OP_SHAPE_ROW(shape, op) OpShape{shape, kOp##op},
+  static constexpr OpShape kOpShapes[] = {KV_OP_SHAPES(KV_OP_SHAPE_ROW)};
+  static constexpr OpShape kPinShapes[] = {KV_PIN_SHAPES(KV_OP_SHAPE_ROW)};
+#undef KV_OP_SHAPE_ROW
+  static constexpr int kOpShapeCount = sizeof(kOpShapes) / sizeof(kOpShapes[0]);
+  static constexpr int kPinShapeCount = sizeof(kPinShapes) / sizeof(kPinShapes[0]);
+  static constexpr int kOpFusedFirst = kFusedFirst + kShapeCount * 4;
+  static constexpr int kPinFusedFirst = kOpFusedFirst + kOpShapeCount * 4;
+  static constexpr uint8_t FuseCode(Shape shape, bool xVar, bool yVar, uint8_t op, bool pinned) {
+    const int vars = (xVar ? 2 : 0) + (yVar ? 1 : 0);
+    for (int pass = 0; pinned && pass < 2; ++pass)
+      for (int i = 0; i < kPinShapeCount; ++i)
+        if (kPinShapes[i].shape == shape && kPinShapes[i].op == (pass == 0 ? op : kOpANY))
+          return static_cast<uint8_t>(kPinFusedFirst + i * 4 + vars);
+    for (int i = 0; i < kOpShapeCount; ++i)
+      if (kOpShapes[i].shape == shape && kOpShapes[i].op == op)
+        return static_cast<uint8_t>(kOpFusedFirst + i * 4 + vars);
+    return static_cast<uint8_t>(kFusedFirst + shape * 4 + vars);
   }
-  static constexpr int kStepKinds = kFusedFirst + kShapeCount * 4;
+  static constexpr int kStepKinds = kPinFusedFirst + kPinShapeCount * 4;
+  static_assert(kStepKinds <= 256);
   // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
   // steps (fusion looks ahead without a range check).
   static constexpr int32_t kStepPadding = 6;
   std::unique_ptr<Step[]> steps_;
   int32_t stepCount_ = 0;
+  // The display levels no UPDISP of the code and no call a MARK of the
+  // code prepares can change: their entries keep the values they have when
+  // the run starts, so the translator resolves their variables to cell
+  // indexes. A call that would change one anyway (only hand-made code)
+  // runs in the checked loop's Call, and the code is translated again
+  // with nothing pinned (retranslate_).
+  std::array<bool, kDisplayCapacity> pinned_{};
+  bool pinning_ = true;
+  bool retranslate_ = false;
 
   void Decode();
   template <bool kCounted>

@@ -27,21 +27,6 @@ void EncodeModuleHeader(const ModuleHeader& h, std::span<std::byte> out) {
   WriteLe32(out, kvm::kHeaderMainBlock, h.mainBlock);
 }
 
-IdentEntry DecodeIdentEntry(std::span<const std::byte> in) {
-  IdentEntry e;
-  for (size_t i = 0; i < kvm::kIdentNameField; ++i)
-    e.name[i] = static_cast<char>(ReadU8(in, kvm::kIdentName + i));
-  e.link = ReadLe16(in, kvm::kIdentLink);
-  e.kind = ReadU8(in, kvm::kIdentKind);
-  e.type = ReadU8(in, kvm::kIdentType);
-  e.reference = ReadLe16(in, kvm::kIdentReference);
-  e.direct = ReadU8(in, kvm::kIdentDirect);
-  e.level = ReadU8(in, kvm::kIdentLevel);
-  e.address = ReadLe32(in, kvm::kIdentAddress);
-  e.imageSize = ReadLe32(in, kvm::kIdentImageSize);
-  return e;
-}
-
 void EncodeIdentEntry(const IdentEntry& e, std::span<std::byte> out) {
   for (size_t i = 0; i < kvm::kIdentNameField; ++i)
     WriteU8(out, kvm::kIdentName + i, static_cast<uint8_t>(e.name[i]));
@@ -114,10 +99,6 @@ void EncodeMapEntry(const MapFields& e, std::span<std::byte> out) {
   WriteLe32(out, kvm::kMapFetched, e.fetchedValue);
   WriteLe32(out, kvm::kMapHigh, e.highKey);
   WriteLe32(out, kvm::kMapLow, e.lowKey);
-}
-
-Instruction DecodeInstruction(std::span<const std::byte> in) {
-  return {ReadLe16(in, kvm::kInstrOpcode), ReadLe16(in, kvm::kInstrX), ReadLe32(in, kvm::kInstrY)};
 }
 
 void EncodeInstruction(const Instruction& i, std::span<std::byte> out) {

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +37,12 @@ inline int16_t ReadLe16(std::span<const std::byte> b, size_t at) {
   return static_cast<int16_t>(static_cast<uint16_t>(ReadU8(b, at) | (ReadU8(b, at + 1) << 8)));
 }
 inline int32_t ReadLe32(std::span<const std::byte> b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | ReadU8(b, at + static_cast<size_t>(i));
-  return static_cast<int32_t>(v);
+  // Written out so that the compiler makes it one load on a little-endian
+  // machine.
+  return static_cast<int32_t>(static_cast<uint32_t>(ReadU8(b, at)) |
+                              static_cast<uint32_t>(ReadU8(b, at + 1)) << 8 |
+                              static_cast<uint32_t>(ReadU8(b, at + 2)) << 16 |
+                              static_cast<uint32_t>(ReadU8(b, at + 3)) << 24);
 }
 inline void WriteU8(std::span<std::byte> b, size_t at, uint8_t v) { b[at] = std::byte{v}; }
 inline void WriteLe16(std::span<std::byte> b, size_t at, int16_t v) {
@@ -136,7 +140,20 @@ struct IdentEntry {
   int32_t address = 0;
   int32_t imageSize = -1;
 };
-IdentEntry DecodeIdentEntry(std::span<const std::byte> in);
+// `in` holds at least kIdentSize bytes. Inline: a load decodes every entry.
+inline IdentEntry DecodeIdentEntry(std::span<const std::byte> in) {
+  IdentEntry e;
+  std::memcpy(e.name.data(), in.data() + kvm::kIdentName, kvm::kIdentNameField);
+  e.link = ReadLe16(in, kvm::kIdentLink);
+  e.kind = ReadU8(in, kvm::kIdentKind);
+  e.type = ReadU8(in, kvm::kIdentType);
+  e.reference = ReadLe16(in, kvm::kIdentReference);
+  e.direct = ReadU8(in, kvm::kIdentDirect);
+  e.level = ReadU8(in, kvm::kIdentLevel);
+  e.address = ReadLe32(in, kvm::kIdentAddress);
+  e.imageSize = ReadLe32(in, kvm::kIdentImageSize);
+  return e;
+}
 void EncodeIdentEntry(const IdentEntry& e, std::span<std::byte> out);
 
 // --- ArrayEntry (14 bytes) ---
@@ -238,7 +255,10 @@ struct Instruction {
   int16_t x = 0;
   int32_t y = 0;
 };
-Instruction DecodeInstruction(std::span<const std::byte> in);
+// `in` holds at least kInstrSize bytes. Inline: a load decodes every one.
+inline Instruction DecodeInstruction(std::span<const std::byte> in) {
+  return {ReadLe16(in, kvm::kInstrOpcode), ReadLe16(in, kvm::kInstrX), ReadLe32(in, kvm::kInstrY)};
+}
 void EncodeInstruction(const Instruction& i, std::span<std::byte> out);
 
 // The fixed entry size of a section type, 0 for variable-sized entries, -1

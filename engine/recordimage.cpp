@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,32 +19,46 @@ namespace {
 constexpr int kMaxNesting = 32;           // records and arrays inside each other
 constexpr int32_t kMaxStringField = 255;  // what a length byte can say
 
+// A scalar or string field, or a run of them: the elements of an array,
+// converted from the last to the first as the array's elements are.
 struct Leaf {
   uint8_t type;
-  int32_t cell;  // stack index
+  int32_t cell;  // stack index, from the record's first cell
   int32_t pos;   // byte offset in the image
   int32_t size;  // bytes in the image
+  int32_t count = 1;       // elements in the run
+  int32_t cellStride = 0;  // cells from one element to the next
+  int32_t posStride = 0;   // bytes from one element to the next
+};
+
+// The layout of a record type, its cells counted from the record's first
+// cell. Placed at a first cell, every cell it names must be a stack cell:
+// the lowest and highest it names tell where it may be placed.
+struct RecordLayout {
+  bool sound = false;  // false: no first cell makes it convertible
+  int32_t size = 0;
+  int64_t lowCell = 0;
+  int64_t highCell = 0;
+  std::vector<Leaf> leaves;
+
+  bool FitsAt(int32_t first) const {
+    return sound && first >= 0 && first <= kStackTop && first + lowCell >= 0 &&
+           first + highCell <= kStackTop;
+  }
 };
 
 class Layout {
  public:
-  explicit Layout(const InterpreterState& state) : s_(state) {}
+  Layout(const InterpreterState& state, RecordLayout& out) : s_(state), out_(out) {}
 
-  // The layout of ident's record type placed at its variable (flag as the
-  // built-ins give it), or at firstCell when that is not negative.
-  bool Collect(int32_t ident, int32_t flag, int32_t firstCell = -1) {
-    if (!ValidIdent(ident)) return false;
-    const IdentEntry& var = s_.idents[static_cast<size_t>(ident)];
-    const BlockEntry* block = Block(var.reference);
-    if (!block || block->imageSize < 0 || block->imageSize > kRecordImageCapacity) return false;
-    size_ = block->imageSize;
-    int32_t first = firstCell >= 0 ? firstCell : VariableFirstCell(s_, ident, flag);
-    if (first < 0 || first > kStackTop) return false;
-    return Record(*block, first, 0, size_, 0);
+  // The layout of record type block (ident's type reference).
+  void Collect(int32_t block) {
+    out_ = RecordLayout{};
+    const BlockEntry* b = Block(block);
+    if (!b || b->imageSize < 0 || b->imageSize > kRecordImageCapacity) return;
+    out_.size = b->imageSize;
+    out_.sound = Record(*b, 0, 0, out_.size, 0);
   }
-
-  int32_t Size() const { return size_; }
-  const std::vector<Leaf>& Leaves() const { return leaves_; }
 
  private:
   bool ValidIdent(int32_t i) const {
@@ -56,6 +71,15 @@ class Layout {
   const ArrayEntry* Array(int32_t ref) const {
     if (!s_.arrays || ref < 1 || ref > s_.arrayCount || ref > kArrayCapacity) return nullptr;
     return &s_.arrays[static_cast<size_t>(ref)];
+  }
+
+  // Notes a cell the layout names; false when no placement could hold the
+  // cells named so far.
+  bool Names(int64_t cell) {
+    out_.lowCell = std::min(out_.lowCell, cell);
+    out_.highCell = std::max(out_.highCell, cell);
+    return out_.highCell - out_.lowCell <= kStackTop && out_.highCell <= kStackTop &&
+           out_.lowCell >= -kStackTop;
   }
 
   // Image size of a value of type with reference ref, -1 when unknown.
@@ -81,7 +105,7 @@ class Layout {
   }
 
   // The fields of block, last to first, placed from end down to start.
-  bool Record(const BlockEntry& block, int32_t firstCell, int32_t start, int32_t end, int depth) {
+  bool Record(const BlockEntry& block, int64_t firstCell, int32_t start, int32_t end, int depth) {
     if (depth > kMaxNesting) return false;
     int32_t pos = end;
     int32_t field = block.lastIdent;
@@ -93,15 +117,15 @@ class Layout {
       if (size < 0) size = TypeSize(f.type, f.reference);
       if (size < 0 || size > pos - start) return false;
       pos -= size;
-      int64_t cell = int64_t{firstCell} + f.address;
-      if (cell < 0 || cell > kStackTop) return false;
-      if (!Value(f.type, f.reference, static_cast<int32_t>(cell), pos, size, depth)) return false;
+      const int64_t cell = firstCell + f.address;
+      if (!Names(cell)) return false;
+      if (!Value(f.type, f.reference, cell, pos, size, depth)) return false;
       field = f.link;
     }
     return true;
   }
 
-  bool Value(uint8_t type, int32_t ref, int32_t cell, int32_t pos, int32_t size, int depth) {
+  bool Value(uint8_t type, int32_t ref, int64_t cell, int32_t pos, int32_t size, int depth) {
     if (type == kTypeRecord) {
       const BlockEntry* b = Block(ref);
       return b && Record(*b, cell, pos, pos + size, depth + 1);
@@ -112,24 +136,70 @@ class Layout {
       int32_t count = a->high - a->low + 1;
       if (int64_t{count} * a->elementImageSize > size) return false;
       if (depth + 1 > kMaxNesting) return false;
+      if (a->elementType != kTypeRecord && a->elementType != kTypeArray) {
+        // Scalars or strings: one run, its cells from the first element's
+        // to the last one's.
+        if (!Names(cell + int64_t{count - 1} * a->elementSize) || !Names(cell)) return false;
+        if (a->elementImageSize > 0 || a->elementType == kTypeString)
+          out_.leaves.push_back({a->elementType, static_cast<int32_t>(cell), pos,
+                                 a->elementImageSize, count, a->elementSize,
+                                 a->elementImageSize});
+        return true;
+      }
       // Highest index first, each element at its own position.
       for (int32_t i = count - 1; i >= 0; --i) {
-        int64_t c = int64_t{cell} + int64_t{i} * a->elementSize;
-        if (c > kStackTop) return false;
-        if (!Value(a->elementType, a->elementRef, static_cast<int32_t>(c),
-                   pos + i * a->elementImageSize, a->elementImageSize, depth + 1))
+        const int64_t c = cell + int64_t{i} * a->elementSize;
+        if (!Names(c)) return false;
+        if (!Value(a->elementType, a->elementRef, c, pos + i * a->elementImageSize,
+                   a->elementImageSize, depth + 1))
           return false;
       }
       return true;
     }
-    if (size > 0 || type == kTypeString) leaves_.push_back({type, cell, pos, size});
+    if (size > 0 || type == kTypeString)
+      out_.leaves.push_back({type, static_cast<int32_t>(cell), pos, size});
     return true;
   }
 
   const InterpreterState& s_;
-  int32_t size_ = 0;
-  std::vector<Leaf> leaves_;
+  RecordLayout& out_;
 };
+
+}  // namespace
+
+// A loaded module's record layouts, by record type (block number): made on
+// first use, since a module's tables do not change once it is loaded.
+struct RecordLayouts {
+  std::vector<std::unique_ptr<RecordLayout>> byBlock;
+};
+
+namespace {
+
+// The layout of ident's record type placed at its variable (flag as the
+// built-ins give it), or at firstCell when that is not negative; nullptr
+// when it cannot be converted there.
+const RecordLayout* LayoutAt(InterpreterState& state, int32_t ident, int32_t flag,
+                             int32_t firstCell, RecordLayout& scratch) {
+  if (!state.idents || ident < 0 || ident >= kIdentCapacity || ident > state.identCount)
+    return nullptr;
+  const int32_t block = state.idents[static_cast<size_t>(ident)].reference;
+  const RecordLayout* layout = &scratch;
+  if (state.tablesLoaded && block >= 1 && block <= state.blockCount && block <= kBlockCapacity) {
+    if (!state.recordLayouts) state.recordLayouts = std::make_shared<RecordLayouts>();
+    auto& byBlock = state.recordLayouts->byBlock;
+    if (byBlock.size() <= static_cast<size_t>(block)) byBlock.resize(static_cast<size_t>(block) + 1);
+    auto& known = byBlock[static_cast<size_t>(block)];
+    if (!known) {
+      known = std::make_unique<RecordLayout>();
+      Layout(state, *known).Collect(block);
+    }
+    layout = known.get();
+  } else {
+    Layout(state, scratch).Collect(block);
+  }
+  const int32_t first = firstCell >= 0 ? firstCell : VariableFirstCell(state, ident, flag);
+  return layout->FitsAt(first) ? layout : nullptr;
+}
 
 // A scalar cell linked into a string or map list keeps its link bytes.
 bool Linked(const StackCell& c) { return c.tag == kTagString || c.tag == kTagWindow; }
@@ -224,55 +294,68 @@ int32_t VariableFirstCell(const InterpreterState& state, int32_t ident, int32_t 
 
 namespace {
 
+// One element of leaf: cell at, image bytes from pos.
+bool ImportOne(InterpreterState& state, std::span<const uint8_t> image, const Leaf& leaf,
+               int32_t at, int32_t pos) {
+  auto bytes = image.subspan(static_cast<size_t>(pos), static_cast<size_t>(leaf.size));
+  StackCell& c = state.stack[static_cast<size_t>(at)];
+  if (leaf.type != kTypeString) {
+    ImportScalar(c, leaf, bytes);
+    return true;
+  }
+  int32_t n = std::min({leaf.size - 1, kMaxStringField, bytes.empty() ? 0 : int32_t{bytes[0]}});
+  if (n <= 0) {
+    ReleaseSlot(state, c.Int());
+    c.SetInt(0);
+    return true;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()) + 1, static_cast<size_t>(n));
+  bool hadSlot = c.Int() != 0;
+  if (!PutStringValue(state, c, text, true)) {
+    Stop(state, kStatusString);
+    return false;
+  }
+  if (!hadSlot) RegisterStringCell(state, at);
+  return true;
+}
+
 bool Import(InterpreterState& state, std::span<const uint8_t> image, int32_t ident, int32_t flag,
             int32_t firstCell) {
-  Layout layout(state);
-  if (!layout.Collect(ident, flag, firstCell) || image.size() < static_cast<size_t>(layout.Size()))
-    return false;
-  for (const Leaf& leaf : layout.Leaves()) {
-    auto bytes = image.subspan(static_cast<size_t>(leaf.pos), static_cast<size_t>(leaf.size));
-    StackCell& c = state.stack[static_cast<size_t>(leaf.cell)];
-    if (leaf.type != kTypeString) {
-      ImportScalar(c, leaf, bytes);
-      continue;
-    }
-    int32_t n = std::min({leaf.size - 1, kMaxStringField, bytes.empty() ? 0 : int32_t{bytes[0]}});
-    std::string text(reinterpret_cast<const char*>(bytes.data()) + 1,
-                     static_cast<size_t>(std::max(n, 0)));
-    if (text.empty()) {
-      ReleaseSlot(state, c.Int());
-      c.SetInt(0);
-      continue;
-    }
-    bool hadSlot = c.Int() != 0;
-    if (!PutStringValue(state, c, text, true)) {
-      Stop(state, kStatusString);
-      return false;
-    }
-    if (!hadSlot) RegisterStringCell(state, leaf.cell);
-  }
+  RecordLayout scratch;
+  const RecordLayout* layout = LayoutAt(state, ident, flag, firstCell, scratch);
+  if (!layout || image.size() < static_cast<size_t>(layout->size)) return false;
+  const int32_t first = firstCell >= 0 ? firstCell : VariableFirstCell(state, ident, flag);
+  for (const Leaf& leaf : layout->leaves)
+    for (int32_t k = leaf.count - 1; k >= 0; --k)
+      if (!ImportOne(state, image, leaf, first + leaf.cell + k * leaf.cellStride,
+                     leaf.pos + k * leaf.posStride))
+        return false;
   return true;
 }
 
 bool Export(InterpreterState& state, std::span<uint8_t> image, int32_t ident, int32_t flag,
             int32_t firstCell) {
-  Layout layout(state);
-  if (!layout.Collect(ident, flag, firstCell) || image.size() < static_cast<size_t>(layout.Size()))
-    return false;
-  for (const Leaf& leaf : layout.Leaves()) {
-    auto bytes = image.subspan(static_cast<size_t>(leaf.pos), static_cast<size_t>(leaf.size));
-    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
-    const StackCell& c = state.stack[static_cast<size_t>(leaf.cell)];
-    if (leaf.type != kTypeString) {
-      ExportScalar(c, leaf, bytes);
-      continue;
+  RecordLayout scratch;
+  const RecordLayout* layout = LayoutAt(state, ident, flag, firstCell, scratch);
+  if (!layout || image.size() < static_cast<size_t>(layout->size)) return false;
+  const int32_t first = firstCell >= 0 ? firstCell : VariableFirstCell(state, ident, flag);
+  for (const Leaf& leaf : layout->leaves)
+    for (int32_t k = leaf.count - 1; k >= 0; --k) {
+      auto bytes = image.subspan(static_cast<size_t>(leaf.pos + k * leaf.posStride),
+                                 static_cast<size_t>(leaf.size));
+      std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+      const StackCell& c =
+          state.stack[static_cast<size_t>(first + leaf.cell + k * leaf.cellStride)];
+      if (leaf.type != kTypeString) {
+        ExportScalar(c, leaf, bytes);
+        continue;
+      }
+      if (bytes.empty()) continue;
+      std::string_view text = SlotText(state, c.Int());
+      size_t n = std::min({text.size(), bytes.size() - 1, static_cast<size_t>(kMaxStringField)});
+      bytes[0] = static_cast<uint8_t>(n);
+      if (n > 0) std::memcpy(bytes.data() + 1, text.data(), n);
     }
-    if (bytes.empty()) continue;
-    std::string_view text = SlotText(state, c.Int());
-    size_t n = std::min({text.size(), bytes.size() - 1, static_cast<size_t>(kMaxStringField)});
-    bytes[0] = static_cast<uint8_t>(n);
-    if (n > 0) std::memcpy(bytes.data() + 1, text.data(), n);
-  }
   return true;
 }
 

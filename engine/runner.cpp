@@ -53,7 +53,7 @@ class HostModuleSource final : public ModuleSource {
     struct stat st;
     return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
-  bool Read(const std::string& path, std::vector<std::byte>& bytes) override {
+  bool Read(const std::string& path, ModuleBytes& bytes) override {
     // The name as written first; only a miss looks for it in another case,
     // and a name found in no case is not tried again.
     std::string host = HostPath(path);
@@ -70,9 +70,9 @@ class HostModuleSource final : public ModuleSource {
       if (const CachedFile* hit = Find(host, st)) {
         bytes = hit->bytes;
       } else {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        ssize_t got = bytes.empty() ? 0 : ReadFully(fd, bytes.data(), bytes.size());
-        ok = got == static_cast<ssize_t>(bytes.size());
+        const size_t size = static_cast<size_t>(st.st_size);
+        std::byte* to = bytes.Allocate(size);
+        ok = size == 0 || ReadFully(fd, to, size) == static_cast<ssize_t>(size);
         if (ok) Remember(host, st, bytes);
       }
     }
@@ -84,15 +84,15 @@ class HostModuleSource final : public ModuleSource {
   // A process serving many requests reads a module file once while it stays
   // the same file: same device, inode, size and modification time. A file
   // changed within the clock's resolution of being read is read again. The
-  // bytes are kept from the second read on: a process that reads a file
-  // once (one CGI request) does not copy it.
+  // bytes are kept from the second read on, so that a process that reads a
+  // file once (one CGI request) keeps nothing.
   struct CachedFile {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
     bool held = false;
-    std::vector<std::byte> bytes;
+    ModuleBytes bytes;
   };
   static constexpr size_t kMaxCachedFiles = 64;
 
@@ -104,7 +104,7 @@ class HostModuleSource final : public ModuleSource {
     auto it = files_.find(host);
     return it != files_.end() && it->second.held && Same(it->second, st) ? &it->second : nullptr;
   }
-  void Remember(const std::string& host, const struct stat& st, const std::vector<std::byte>& bytes) {
+  void Remember(const std::string& host, const struct stat& st, const ModuleBytes& bytes) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     // Written this very second: a change within it would keep the same time.
@@ -132,7 +132,41 @@ ModuleSource& FileModuleSource() {
 // ---------------------------------------------------------------------------
 // Machine set-up
 
+namespace {
+
+// Where each fixed-size table lies in the state's one zeroed mapping.
+struct TablePlaces {
+  size_t idents, slots, arrays, blocks, constantSlot, bytes;
+};
+constexpr size_t PlaceAfter(size_t end, size_t align) { return (end + align - 1) / align * align; }
+constexpr TablePlaces kTablePlaces = [] {
+  TablePlaces p{};
+  p.idents = 0;
+  p.slots = PlaceAfter(p.idents + sizeof(IdentEntry) * kIdentCapacity, alignof(SlotEntry));
+  p.arrays = PlaceAfter(p.slots + sizeof(SlotEntry) * kStringSlotCapacity, alignof(ArrayEntry));
+  p.blocks = PlaceAfter(p.arrays + sizeof(ArrayEntry) * (kArrayCapacity + 1), alignof(BlockEntry));
+  p.constantSlot = p.blocks + sizeof(BlockEntry) * (kBlockCapacity + 1);
+  p.bytes = p.constantSlot + kStringSlotCapacity;
+  return p;
+}();
+static_assert(std::is_trivially_copyable_v<IdentEntry> && std::is_trivially_copyable_v<ArrayEntry> &&
+              std::is_trivially_copyable_v<BlockEntry> &&
+              std::is_trivially_destructible_v<SlotEntry> &&
+              std::is_trivially_default_constructible_v<SlotEntry>,
+              "the tables are valid as zero bytes");
+
+template <typename T>
+T* Place(ZeroedTable<std::byte>& memory, size_t at) {
+  return std::launder(reinterpret_cast<T*>(memory.get() + at));
+}
+
+}  // namespace
+
 bool InitMachine(InterpreterState& s) {
+  if (s.tableMemory) ReleaseMachine(s, true, true);
+  s.tablesLoaded = false;
+  s.recordLayouts.reset();
+  s.constantRuns.clear();
   s.identCount = 0;
   s.callSiteCount = 0;
   s.frameMarkDepth = 0;
@@ -143,23 +177,26 @@ bool InitMachine(InterpreterState& s) {
   s.lastCode = -1;
   s.arrayCount = s.mapCount = s.blockCount = s.realCount = 0;
 
-  // The large tables stay untouched where a module leaves them empty: the
-  // loader fills identifiers 0 to their count (the machine reads no entry
-  // above it) and the other tables from 1 to theirs; identifier 0 is read
-  // even when a module has none.
-  s.idents = NewZeroedTable<IdentEntry>(kIdentCapacity);
-  if (s.idents) s.idents[0] = IdentEntry{};
-  s.arrays = NewZeroedTable<ArrayEntry>(kArrayCapacity + 1);
+  // The tables come from one mapping and stay untouched where a module
+  // leaves them empty: the loader fills identifiers 0 to their count (the
+  // machine reads no entry above it) and the other tables from 1 to
+  // theirs; identifier 0 is read even when a module has none.
+  s.tableMemory = NewZeroedTable<std::byte>(kTablePlaces.bytes);
   s.maps.reset(new (std::nothrow) MapEntry[kMapCapacity + 1]);
-  s.blocks = NewZeroedTable<BlockEntry>(kBlockCapacity + 1);
-  s.slots.reset(new (std::nothrow) std::unique_ptr<StringSlot>[kStringSlotCapacity]);
-  s.constantSlot = NewZeroedTable<uint8_t>(kStringSlotCapacity);
+  bool ok = s.tableMemory && s.maps;
+  if (ok) {
+    s.idents = TableView<IdentEntry>(Place<IdentEntry>(s.tableMemory, kTablePlaces.idents));
+    s.idents[0] = IdentEntry{};
+    s.slots.Place(Place<SlotEntry>(s.tableMemory, kTablePlaces.slots));
+    s.arrays = TableView<ArrayEntry>(Place<ArrayEntry>(s.tableMemory, kTablePlaces.arrays));
+    s.blocks = TableView<BlockEntry>(Place<BlockEntry>(s.tableMemory, kTablePlaces.blocks));
+    s.constantSlot = TableView<uint8_t>(Place<uint8_t>(s.tableMemory, kTablePlaces.constantSlot));
+  }
   s.signatures = Signatures{};
   s.callSites.clear();
   s.display.fill(0);
   s.initialDisplay.fill(0);
   s.frameMarks.fill(0);
-  bool ok = s.idents && s.arrays && s.maps && s.blocks && s.slots && s.constantSlot;
   int32_t empty = -1;
   if (ok) ok = AllocateSlot(s, 0, empty) && empty == 0;
   if (ok) {
@@ -177,6 +214,8 @@ bool InitMachine(InterpreterState& s) {
 
 void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
   if (freeTables) {
+    s.tablesLoaded = false;
+    s.recordLayouts.reset();
     s.idents.reset();
     s.arrays.reset();
     s.maps.reset();
@@ -185,8 +224,8 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
     s.frameMarks.fill(0);
   }
   if (s.slots) {
-    // No slot entry exists at or above slotEntryEnd.
-    const int32_t end = std::min(s.slotEntryEnd, kMaxSlot + 1);
+    // No slot entry exists at or above the table's end.
+    const int32_t end = static_cast<int32_t>(std::min<size_t>(s.slots.End(), kMaxSlot + 1));
     for (int32_t i = 1; i < end; ++i) {
       auto& slot = s.slots[static_cast<size_t>(i)];
       if (!slot) continue;
@@ -199,11 +238,16 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
         if (slot->text) slot->text[0] = '\0';
       }
     }
-    if (freeStrings) s.freeSlotCache.fill(0);
+    if (freeStrings) {
+      s.freeSlotCache.fill(0);
+      s.constantRuns.clear();
+    }
   }
   if (freeTables) {
     s.slots.reset();
     s.constantSlot.reset();
+    s.constantText.clear();
+    s.tableMemory.reset();
     s.signatures = Signatures{};
   }
   if (freeStrings) {
@@ -218,42 +262,74 @@ void ReleaseMachine(InterpreterState& s, bool freeTables, bool freeStrings) {
 
 namespace {
 
-// Reads `entries` fixed-size records, handing each to store(index, bytes).
+// Reads the fixed-size records first to last, handing each to
+// store(index, bytes); the whole run is taken (and checked) at once.
 template <typename Store>
 bool ReadEntries(ByteReader& r, int32_t first, int32_t last, size_t size, Store store) {
-  for (int32_t i = first; i <= last; ++i) {
-    std::span<const std::byte> b;
-    if (!r.Take(size, b)) return false;
-    store(i, b);
-  }
+  if (last < first) return true;
+  std::span<const std::byte> all;
+  if (!r.Take(static_cast<size_t>(last - first + 1) * size, all)) return false;
+  const std::byte* at = all.data();
+  for (int32_t i = first; i <= last; ++i, at += size) store(i, std::span<const std::byte>(at, size));
   return true;
+}
+
+// The entry head of a string constant: slot number and byte count.
+bool StringConstantHead(ByteReader& r, int32_t& slot, int32_t& bytes) {
+  if (!r.Le32(slot) || !r.Le32(bytes)) return false;
+  return slot >= 0 && slot <= kMaxSlot && bytes >= 0 && bytes - 1 <= kMaxStringLength;
 }
 
 bool LoadStringConstants(InterpreterState& s, ByteReader& r, int32_t count) {
   if (count > kStringSlotCapacity) return false;
+  // The section's texts go into one block (each with its NUL), which the
+  // slots of the constants borrow: no allocation per constant. The entries
+  // are checked on the way.
+  size_t blockBytes = 0;
+  ByteReader scan = r;
   for (int32_t i = 0; i < count; ++i) {
     int32_t slot = 0, bytes = 0;
-    if (!r.Le32(slot) || !r.Le32(bytes)) return false;
-    if (slot < 0 || slot > kMaxSlot || bytes < 0 || bytes - 1 > kMaxStringLength) return false;
     std::span<const std::byte> text;
-    if (!r.Take(static_cast<size_t>(bytes), text)) return false;
-    int32_t length = bytes > 0 ? bytes - 1 : 0;
+    if (!StringConstantHead(scan, slot, bytes) || !scan.Take(static_cast<size_t>(bytes), text))
+      return false;
+    if (slot != 0) blockBytes += static_cast<size_t>(bytes > 0 ? bytes : 1);
+  }
+  char* block = nullptr;
+  if (blockBytes > 0) {
+    std::unique_ptr<char[]> owned(new (std::nothrow) char[blockBytes]);
+    if (!owned) return false;
+    block = owned.get();
+    try {
+      s.constantText.push_back(std::move(owned));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t slot = 0, bytes = 0;
+    std::span<const std::byte> text;
+    if (!StringConstantHead(r, slot, bytes) || !r.Take(static_cast<size_t>(bytes), text))
+      return false;
+    const int32_t length = bytes > 0 ? bytes - 1 : 0;
+    const size_t n = static_cast<size_t>(length);
+    StringSlot* st = nullptr;
     if (slot == 0) {
+      // Any free slot, with a buffer of its own.
       if (!AllocateSlot(s, length, slot)) return false;
+      st = s.slots[static_cast<size_t>(slot)].get();
     } else {
       auto& entry = s.slots[static_cast<size_t>(slot)];
-      if (!entry) {
-        entry.reset(new (std::nothrow) StringSlot);
-        if (!entry) return false;
-        s.slotEntryEnd = std::max(s.slotEntryEnd, slot + 1);
-      }
-      if (!GrowSlot(s, length, slot)) return false;
-      entry->inUse = 1;
+      if (!entry) s.slotEntryEnd = std::max(s.slotEntryEnd, slot + 1);
+      st = &entry.Make();
+      st->text.Borrow(block);
+      st->allocated = length + 1;
+      st->capacity = std::max(st->capacity, SlotCapacityFor(length));
+      st->inUse = 1;
+      block += n + 1;
     }
-    StringSlot& st = *s.slots[static_cast<size_t>(slot)];
-    for (int32_t k = 0; k < length; ++k) st.text[static_cast<size_t>(k)] = static_cast<char>(ReadU8(text, static_cast<size_t>(k)));
-    st.text[static_cast<size_t>(length)] = '\0';
-    st.length = length;
+    if (n > 0) std::memcpy(st->text.get(), text.data(), n);
+    st->text[n] = '\0';
+    st->length = length;
     s.constantSlot[static_cast<size_t>(slot)] = 1;
     s.lastConstSlot = std::max(s.lastConstSlot, slot);
   }
@@ -352,6 +428,9 @@ bool LoadSection(InterpreterState& s, ByteReader& r, int32_t type, int32_t count
 
 bool LoadModuleBytes(InterpreterState& s, std::span<const std::byte> bytes) {
   if (!s.idents || !s.slots) return false;
+  s.tablesLoaded = false;
+  s.recordLayouts.reset();
+  s.constantRuns.clear();
   ByteReader r(bytes);
   std::span<const std::byte> head;
   if (!r.Take(kvm::kHeaderSize, head)) return false;
@@ -363,14 +442,26 @@ bool LoadModuleBytes(InterpreterState& s, std::span<const std::byte> bytes) {
     if (!r.Le32(type) || !r.Le32(count)) return false;
     if (!LoadSection(s, r, type, count)) return false;
   }
+  try {
+    for (int32_t i = 1; i <= s.lastConstSlot && i <= kMaxSlot; ++i) {
+      if (!s.constantSlot[static_cast<size_t>(i)]) continue;
+      if (!s.constantRuns.empty() && s.constantRuns.back().second == i)
+        ++s.constantRuns.back().second;
+      else
+        s.constantRuns.emplace_back(i, i + 1);
+    }
+  } catch (const std::bad_alloc&) {
+    s.constantRuns.clear();  // the searches then look at every slot
+  }
+  s.tablesLoaded = true;
   return true;
 }
 
 bool LoadModule(InterpreterState& s, const std::string& path, ModuleSource* source) {
   ModuleSource& from = source ? *source : FileModuleSource();
-  std::vector<std::byte> bytes;
+  ModuleBytes bytes;
   if (!from.Read(path, bytes)) return false;
-  return LoadModuleBytes(s, bytes);
+  return LoadModuleBytes(s, bytes.Span());
 }
 
 // ---------------------------------------------------------------------------
@@ -418,12 +509,13 @@ namespace {
 // kvc wrote beside the module is there and knows the instruction.
 std::string WithSourcePosition(const std::string& message, const std::string& modulePath,
                                int32_t instruction, ModuleSource& source) {
-  std::vector<std::byte> bytes;
+  ModuleBytes bytes;
   if (!source.Read(LineMapFileName(modulePath), bytes)) return message;
   LineMap map;
   std::string file;
   int32_t line = 0;
-  if (!ParseLineMap(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), map) ||
+  const std::span<const std::byte> text = bytes.Span();
+  if (!ParseLineMap(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), map) ||
       !map.Find(instruction, file, line))
     return message;
   size_t bracket = message.find(']');
@@ -460,7 +552,7 @@ bool RunModule(std::string_view name, std::string_view parameters,
   if (!cached) {
     // The file first: a module that is not there costs no machine.
     const std::string path = ModuleFileName(name);
-    std::vector<std::byte> bytes;
+    ModuleBytes bytes;
     ModuleSource& source = context.source ? *context.source : FileModuleSource();
     auto unreadable = [&] {
       LogLine(context, '!', "Unable to read \"" + path + "\"");
@@ -484,7 +576,7 @@ bool RunModule(std::string_view name, std::string_view parameters,
                          int32_t) {};
     state->outputHook = session.outputHook ? session.outputHook : OutputHook(StdoutWriter);
     state->inputHook = [](StackCell&, int32_t, int32_t, std::string&) {};
-    if (!LoadModuleBytes(*state, bytes)) {
+    if (!LoadModuleBytes(*state, bytes.Span())) {
       ReleaseMachine(*state, true, true);
       state.reset();
       return unreadable();

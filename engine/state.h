@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,16 +97,108 @@ struct alignas(16) StackCell {
 static_assert(sizeof(StackCell) == 16 && std::is_trivially_copyable_v<StackCell>);
 static_assert(kStackTop <= INT16_MAX, "a window address is a stack index");
 
+// A slot's buffer: its own, or a place in the block that holds a module's
+// string constants (the state keeps that block as long as its slots).
+class SlotBuffer {
+ public:
+  SlotBuffer() = default;
+  SlotBuffer(SlotBuffer&& other) noexcept : p_(other.p_), owned_(other.owned_) { other.Forget(); }
+  SlotBuffer& operator=(SlotBuffer&& other) noexcept {
+    if (this != &other) {
+      Free();
+      p_ = other.p_;
+      owned_ = other.owned_;
+      other.Forget();
+    }
+    return *this;
+  }
+  SlotBuffer& operator=(std::unique_ptr<char[]> buffer) {
+    Free();
+    p_ = buffer.release();
+    owned_ = p_ != nullptr;
+    return *this;
+  }
+  ~SlotBuffer() { Free(); }
+  // A place in the constants' block.
+  void Borrow(char* p) {
+    Free();
+    p_ = p;
+  }
+  char* get() const { return p_; }
+  char& operator[](size_t i) const { return p_[i]; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  void Free() {
+    if (owned_) delete[] p_;
+    Forget();
+  }
+  void Forget() {
+    p_ = nullptr;
+    owned_ = false;
+  }
+  char* p_ = nullptr;
+  bool owned_ = false;
+};
+
 // One string slot: its buffer holds the characters and a NUL.
 struct StringSlot {
   int32_t length = 0;
-  std::unique_ptr<char[]> text;
+  SlotBuffer text;
   int32_t inUse = 0;
   int32_t capacity = 0;
   // Bytes the buffer really has: short strings get a short buffer that
   // grows as the text does, up to capacity, so that a module's hundreds of
   // short constants do not each take (and touch) 2048 bytes.
   int32_t allocated = 0;
+};
+
+// An entry of the string slot table: empty until its slot is first made,
+// then the slot itself, made in place. All zero bytes are an empty entry,
+// so the table lives in zeroed memory and an entry never used costs
+// nothing.
+class SlotEntry {
+ public:
+  SlotEntry() = default;
+  SlotEntry(const SlotEntry&) = delete;
+  SlotEntry& operator=(const SlotEntry&) = delete;
+
+  // As for an owning pointer, a const entry still gives a slot to change.
+  StringSlot* get() const { return made_ ? Slot() : nullptr; }
+  StringSlot* operator->() const { return Slot(); }
+  StringSlot& operator*() const { return *Slot(); }
+  explicit operator bool() const { return made_; }
+  // The slot, made empty when the entry has none.
+  StringSlot& Make() {
+    if (!made_) {
+      new (storage_) StringSlot;
+      made_ = true;
+    }
+    return *Slot();
+  }
+  // Empties the entry.
+  void reset() {
+    if (made_) Slot()->~StringSlot();
+    made_ = false;
+  }
+  // The entry takes over slot's content (nullptr: empties it).
+  SlotEntry& operator=(std::unique_ptr<StringSlot> slot) {
+    reset();
+    if (slot) {
+      new (storage_) StringSlot(std::move(*slot));
+      made_ = true;
+    }
+    return *this;
+  }
+  void reset(StringSlot* slot) { *this = std::unique_ptr<StringSlot>(slot); }
+
+ private:
+  // The slot was made in this storage, which is never const itself.
+  StringSlot* Slot() const {
+    return std::launder(reinterpret_cast<StringSlot*>(const_cast<unsigned char*>(storage_)));
+  }
+  alignas(StringSlot) unsigned char storage_[sizeof(StringSlot)];
+  bool made_;
 };
 
 // A table in zeroed memory: the pages of a large one come straight from
@@ -127,6 +220,57 @@ ZeroedTable<T> NewZeroedTable(size_t count) {
   const size_t bytes = count * sizeof(T);
   return ZeroedTable<T>(static_cast<T*>(AllocateZeroed(bytes)), ZeroedDeleter{bytes});
 }
+
+// A table placed in memory that its state owns (the module's tables share
+// one zeroed mapping).
+template <typename T>
+class TableView {
+ public:
+  TableView() = default;
+  explicit TableView(T* p) : p_(p) {}
+  T& operator[](size_t i) const { return p_[i]; }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { p_ = nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The string slot table (slots 0 to 4000) in memory its state owns. It
+// ends the slots it has made: every entry at or above End() is one that
+// nothing has asked for.
+class SlotTable {
+ public:
+  SlotTable() = default;
+  SlotTable(const SlotTable&) = delete;
+  SlotTable& operator=(const SlotTable&) = delete;
+  ~SlotTable() { reset(); }
+  void Place(SlotEntry* entries) {
+    reset();
+    entries_ = entries;
+  }
+  SlotEntry& operator[](size_t i) {
+    if (i >= end_) end_ = i + 1;
+    return entries_[i];
+  }
+  const SlotEntry& operator[](size_t i) const { return entries_[i]; }
+  // The entries, for reading them (what is made goes through operator[]).
+  const SlotEntry* get() const { return entries_; }
+  explicit operator bool() const { return entries_ != nullptr; }
+  size_t End() const { return end_; }
+  // Ends every slot; the table is gone (its memory stays its owner's).
+  void reset() {
+    if (entries_)
+      for (size_t i = 0; i < end_; ++i) entries_[i].reset();
+    entries_ = nullptr;
+    end_ = 0;
+  }
+
+ private:
+  SlotEntry* entries_ = nullptr;
+  size_t end_ = 0;
+};
 
 // The stack's 5001 cells, in zeroed memory (as ZeroedTable): a run touches
 // only the cells it uses. fresh is true until the first run starts, while
@@ -225,6 +369,7 @@ using BuiltinArgs = std::array<StackCell, kBuiltinArgCount>;
 
 struct InterpreterState;
 struct ScriptSession;
+struct RecordLayouts;  // engine/recordimage.cpp
 
 // --- host hooks ---
 // Writes text, with a line end when newline is set.
@@ -260,12 +405,18 @@ struct InterpreterState {
   std::array<int32_t, kDisplayCapacity> display{};
   std::array<int32_t, kDisplayCapacity> initialDisplay{};  // as loaded
 
-  ZeroedTable<IdentEntry> idents;                        // 0..3000
-  std::unique_ptr<std::unique_ptr<StringSlot>[]> slots;  // 0..4000
-  ZeroedTable<ArrayEntry> arrays;                        // 1..500
-  std::unique_ptr<MapEntry[]> maps;                      // 1..30
-  ZeroedTable<BlockEntry> blocks;                        // 1..500
-  ZeroedTable<uint8_t> constantSlot;                     // 1 = slot holds a constant
+  // The fixed-size tables below share one zeroed mapping: a module touches
+  // only the pages of the entries it has. The texts of a section of string
+  // constants are one block, which their slots borrow. Both outlive the
+  // slot table.
+  ZeroedTable<std::byte> tableMemory;
+  std::vector<std::unique_ptr<char[]>> constantText;
+  TableView<IdentEntry> idents;      // 0..3000
+  SlotTable slots;                   // 0..4000
+  TableView<ArrayEntry> arrays;      // 1..500
+  std::unique_ptr<MapEntry[]> maps;  // 1..30
+  TableView<BlockEntry> blocks;      // 1..500
+  TableView<uint8_t> constantSlot;   // 1 = slot holds a constant
 
   std::array<int32_t, kFreeSlotCacheSize> freeSlotCache{};
   int32_t slotSearchPos = 0;
@@ -288,6 +439,14 @@ struct InterpreterState {
   int32_t blockCount = 0;
   int32_t realCount = 0;
   int32_t lastConstSlot = 1;
+  // The runs [first, end) of constant slots, by a load: they stay made and
+  // in use while the constants do, so the searches for a slot pass over
+  // them.
+  std::vector<std::pair<int32_t, int32_t>> constantRuns;
+  // Set by a load that succeeded: the tables above are the module's and
+  // stay as they are, so what is derived from them may be kept.
+  bool tablesLoaded = false;
+  std::shared_ptr<RecordLayouts> recordLayouts;  // made on first use
 
   bool running = false;
   uint8_t status = kStatusRunning;
@@ -341,13 +500,37 @@ struct ScriptSession {
   int64_t instructionLimit = 0;
 };
 
+// A module file's bytes, never changed once read: shared, so that a
+// process serving many requests hands the bytes it keeps to the next load
+// without copying them.
+class ModuleBytes {
+ public:
+  std::span<const std::byte> Span() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Room for n bytes, left as it is: the caller fills all of them.
+  std::byte* Allocate(size_t n) {
+    data_ = std::make_shared_for_overwrite<std::byte[]>(n);
+    size_ = n;
+    return data_.get();
+  }
+  void Assign(std::span<const std::byte> bytes) {
+    std::byte* to = Allocate(bytes.size());
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+  }
+
+ private:
+  std::shared_ptr<std::byte[]> data_;
+  size_t size_ = 0;
+};
+
 // Serves module files to the loader; tests serve them from memory.
 class ModuleSource {
  public:
   virtual ~ModuleSource() = default;
   virtual bool Exists(const std::string& path) = 0;
   // The whole file; false when it cannot be opened or read.
-  virtual bool Read(const std::string& path, std::vector<std::byte>& bytes) = 0;
+  virtual bool Read(const std::string& path, ModuleBytes& bytes) = 0;
 };
 // Module files through the host path mapping (ResolvePath), POSIX reads.
 ModuleSource& FileModuleSource();

@@ -73,6 +73,13 @@ void Machine::Decode() {
       if (ir.x < 0 || ir.x >= kDisplayCapacity) return kOther;
       return op == kOpLDA ? kLDA : op == kOpLDV ? kLDV : kLDI;
     }
+    // A jump out of the code runs through Execute, so that the loop's own
+    // jumps need not check their targets.
+    if ((kind == kJMP || kind == kJMPF || (kind >= kFOR1UP && kind <= kFOR2DN)) &&
+        (ir.y < 0 || ir.y >= n))
+      return kOther;
+    if (kind == kUPDISP)
+      return ir.y == ir.x + 1 && ir.y >= 1 && ir.y < kDisplayCapacity ? kUPDISP1 : kUPDISP;
     if (kind != kDecide) return kind;
     if (op == kOpMARK) {
       // The identifier and block tables do not change during a run: the
@@ -88,6 +95,21 @@ void Machine::Decode() {
     // INDEX1, INDEX: the array table does not change during a run either.
     return ir.y >= 1 && ir.y <= s_.arrayCount ? kINDEX : kOther;
   };
+  // Pinned levels: none that an UPDISP of the code sets, nor the level a
+  // call prepared by a MARK of the code sets.
+  pinned_.fill(pinning_);
+  for (int32_t i = 0; pinning_ && i < n; ++i) {
+    const Instruction& ir = s_.code[static_cast<size_t>(i)];
+    if (ir.opcode == kOpUPDISP) {
+      const int32_t last = std::min(ir.y, kDisplayCapacity - 1);
+      for (int32_t level = std::max(ir.x + 1, 0); level <= last; ++level)
+        pinned_[static_cast<size_t>(level)] = false;
+    } else if (ir.opcode == kOpMARK && ir.y >= 0 && ir.y <= s_.identCount &&
+               ir.y < kIdentCapacity) {
+      const int32_t level = s_.idents[static_cast<size_t>(ir.y)].level + 1;
+      if (level >= 0 && level < kDisplayCapacity) pinned_[static_cast<size_t>(level)] = false;
+    }
+  }
   for (int32_t i = 0; i < n; ++i) {
     const Instruction& ir = s_.code[static_cast<size_t>(i)];
     Step& st = steps_[static_cast<size_t>(i)];
@@ -96,7 +118,10 @@ void Machine::Decode() {
     st.single = st.op = single(ir, st.z);
     st.aux = st.single == kINTOP || st.single == kSTRING ? static_cast<uint8_t>(ir.opcode) : 0;
     st.aux2 = 0;
-    st.x2 = 0;
+    st.x2 = OpClass(st.aux);
+    if ((st.single == kLDA || st.single == kLDV) && pinned_[static_cast<size_t>(ir.x)])
+      st.z = static_cast<int32_t>(static_cast<uint32_t>(s_.display[static_cast<size_t>(ir.x)]) +
+                                  static_cast<uint32_t>(ir.y));
     if (st.single == kINDEX) {
       const ArrayEntry& a = s_.arrays[static_cast<size_t>(ir.y)];
       st.x = a.low;
@@ -122,9 +147,18 @@ void Machine::Decode() {
       continue;
     const uint8_t k1 = kindAt(i + 1), k2 = kindAt(i + 2), k3 = kindAt(i + 3),
                   k4 = kindAt(i + 4), k5 = kindAt(i + 5);
+    // Every variable among the next six steps (the longest run) on a
+    // pinned level: the run may take the form that reads their indexes.
+    bool pinnedRun = true;
+    for (int32_t j = i; j < i + 6; ++j) {
+      const Step& o = steps_[static_cast<size_t>(j)];
+      if ((o.single == kLDA || o.single == kLDV) && !pinned_[static_cast<size_t>(o.x)])
+        pinnedRun = false;
+    }
     auto fuse = [&](Shape shape, uint8_t x, uint8_t y, int32_t opIndex) {
-      st.op = FuseCode(shape, x == kLDV, y == kLDV);
       st.aux = opIndex >= 0 ? opAt(opIndex) : 0;
+      st.op = FuseCode(shape, x == kLDV, y == kLDV, st.aux, pinnedRun);
+      st.x2 = OpClass(st.aux);
     };
     // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF: a string
     // function hands its result variable's slot to its result cell.
@@ -136,11 +170,16 @@ void Machine::Decode() {
       continue;
     }
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
-      if (k3 == kLDIND)
+      if (k3 == kLDIND && k4 == kJMPF)
+        fuse(kShapeAXIdxIndJmpf, k1, 0, -1);
+      else if (k3 == kLDIND && k4 == kNOT && k5 == kJMPF)
+        fuse(kShapeAXIdxIndNotJmpf, k1, 0, -1);
+      else if (k3 == kLDIND)
         fuse(kShapeAXIdxInd, k1, 0, -1);
       else if (operand(k3) && k4 == kSTORE && (k5 == kFOR2UP || k5 == kFOR2DN)) {
         fuse(kShapeAXIdxYStoreFor, k1, k3, -1);
         st.aux2 = k5;
+        steps_[static_cast<size_t>(i + 5)].z = steps_[static_cast<size_t>(i + 5)].y == i;
       } else if (operand(k3) && k4 == kSTORE)
         fuse(kShapeAXIdxYStore, k1, k3, -1);
       else
@@ -150,6 +189,7 @@ void Machine::Decode() {
         if (k5 == kFOR2UP || k5 == kFOR2DN) {
           fuse(kShapeAXYOpStoreFor, k1, k2, i + 3);
           st.aux2 = k5;
+          steps_[static_cast<size_t>(i + 5)].z = steps_[static_cast<size_t>(i + 5)].y == i;
         } else if (k5 == kJMP) {
           fuse(kShapeAXYOpStoreJmp, k1, k2, i + 3);
         } else {
@@ -160,6 +200,16 @@ void Machine::Decode() {
       } else {
         fuse(kShapeAX, k1, 0, -1);
       }
+    } else if (k0 == kMARK && k1 == kLDA && k2 == kMKSTR && operand(k3) && operand(k4) &&
+               k5 == kINTOP && kindAt(i + 6) == kCALL) {
+      // A call with a string variable parameter and a computed one: the
+      // CALL settled as below.
+      st.op = kCALLSTR;
+      st.aux = opAt(i + 5);
+      Step& cs = steps_[static_cast<size_t>(i + 6)];
+      const IdentEntry& r = s_.idents[static_cast<size_t>(st.y)];
+      cs.x2 = static_cast<int16_t>(r.level + 1 < kDisplayCapacity ? r.level : -1);
+      cs.z = r.address;
     } else if (k0 == kMARK && operand(k1)) {
       int32_t call = -1;
       if (operand(k2) && k3 == kINTOP && k4 == kCALL) {
@@ -178,6 +228,7 @@ void Machine::Decode() {
         const bool known = r.level + 1 < kDisplayCapacity;
         cs.x2 = static_cast<int16_t>(known ? r.level : -1);
         cs.z = r.address;
+        st.aux2 = known && cs.y == 7 && st.z >= 8 && r.address >= 0 && r.address < n;
       }
     } else if (k0 == kLDV && k1 == kADDOFS) {
       fuse(k2 == kLDIND ? kShapeVarOfsInd : kShapeVarOfs, kLDV, 0, -1);
@@ -188,6 +239,7 @@ void Machine::Decode() {
       fuse(k2 == kSTORE ? kShapeXOpStore : k2 == kJMPF ? kShapeXOpJmpf : kShapeXOp, k0, 0, i + 1);
     } else if (k0 == kINTOP && (k1 == kJMPF || k1 == kSTORE)) {
       st.op = k1 == kJMPF ? kOpJmpf : kOpStore;
+      st.x2 = OpClass(st.aux);
     } else if (k0 == kNOT && k1 == kJMPF) {
       st.op = kNotJmpf;
     } else if (k0 == kJMP && st.y >= 0 && st.y < n &&

@@ -7,8 +7,25 @@
  * page that come from no file are read once from the template named by
  * FLOOR_TEMPLATE: the text before the welcome line and after the count.
  * The board is the directory FLOOR_BOARD.
- * cc -O2 -o signedin-floor signedin-floor.c -lfcgi */
+ * cc -O2 -o signedin-floor signedin-floor.c -lfcgi
+ * With -DFLOOR_CGI it is a CGI program instead (one request, standard
+ * output, no libfcgi): the floor of bench/request-phases.
+ * cc -O2 -DFLOOR_CGI -o signedin-floor-cgi signedin-floor.c */
+#ifdef FLOOR_CGI
+#include <stdio.h>
+typedef FILE FCGX_Stream;
+typedef struct { FCGX_Stream *out; char **envp; int done; } FCGX_Request;
+#define FCGX_PutS(s, out) fputs((s), (out))
+#define FCGX_PutChar(c, out) fputc((c), (out))
+#define FCGX_FPrintF fprintf
+#define FCGX_GetParam(name, envp) getenv(name)
+#define FCGX_Init() ((void)0)
+#define FCGX_InitRequest(r, sock, flags) ((r)->out = stdout, (r)->envp = NULL, (r)->done = 0)
+#define FCGX_Accept_r(r) ((r)->done++ ? -1 : 0)
+#define FCGX_Finish_r(r) fflush((r)->out)
+#else
 #include <fcgiapp.h>
+#endif
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>

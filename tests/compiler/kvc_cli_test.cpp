@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -330,10 +331,123 @@ TEST(KvcListing, Golden) {
   for (const Golden& g : kGolden) {
     kiv::kvc::Options options;
     options.listing = true;
+    options.keepUnusedRoutines = true;  // g3's routine is its own only caller
     kiv::kvc::Result r = kiv::kvc::Compile(g.source, std::string(g.name) + ".kvs", options);
     EXPECT_TRUE(r.ok) << g.name << testing::PrintToString(r.diagnostics);
     EXPECT_EQ(r.listing, g.listing) << g.name;
   }
 }
 
+// Routines no reachable code calls are left out: the module runs as the
+// whole code does, with jumps, loops, case tables, nested and recursive
+// routines moved, and a run-time error still names its line.
+TEST(KvcProgram, UnusedRoutinesAreLeftOut) {
+  kivtest::TempDir dir;
+  ::mkdir((dir / "inc").c_str(), 0755);
+  kivtest::WriteFile(dir / "inc/lib.kvs", R"(
+procedure unused1(n: integer);
+var i: integer;
+begin
+  for i := 1 to n do writeln('unused one ', i)
+end;
+function unusedfact(n: integer): integer;
+begin
+  if n < 2 then unusedfact := 1 else unusedfact := n * unusedfact(n - 1)
+end;
+function kind(n: integer): string;
+  function small(k: integer): boolean;
+  begin
+    small := k < 3
+  end;
+  procedure deadinner;
+  begin
+    writeln('dead inner')
+  end;
+begin
+  case n of
+    1: kind := 'one';
+    2, 3: kind := 'two or three';
+  else
+    if small(n) then kind := 'small' else kind := 'other'
+  end
+end;
+procedure unused2;
+begin
+  unused1(3);
+  writeln(unusedfact(5))
+end;
+function even(n: integer): boolean; forward;
+function odd(n: integer): boolean;
+begin
+  if n = 0 then odd := false else odd := even(n - 1)
+end;
+function even(n: integer): boolean;
+begin
+  if n = 0 then even := true else even := odd(n - 1)
+end;
+function half(n: integer): integer;
+begin
+  half := 10 div n
+end;
+)");
+  kivtest::WriteFile(dir / "page.kvs", R"(program page;
+{$I lib}
+var i, z: integer;
+begin
+  z := 0;
+  for i := 0 to 4 do writeln(i, ' ', kind(i), ' ', even(i));
+  i := 0;
+  while i < 3 do begin
+    if odd(i) then writeln('odd ', i);
+    i := i + 1
+  end;
+  writeln(half(5));
+  writeln(half(z))
+end.
+)");
+  kivtest::ChildResult build = kivtest::RunProgram({kKvc, "-I", "inc", "page.kvs"}, {}, "", dir.path());
+  ASSERT_EQ(build.exitStatus, 0) << build.err;
+  const std::string src = kivtest::ReadFile(dir / "page.kvs");
+  const std::string lib = kivtest::ReadFile(dir / "inc/lib.kvs");
+  kiv::kvc::Options keep, drop;
+  keep.listing = drop.listing = true;
+  keep.keepUnusedRoutines = true;
+  keep.readFile = drop.readFile = [&](const std::string& path, std::string& text) {
+    if (path.find("lib") == std::string::npos) return false;
+    text = lib;
+    return true;
+  };
+  const kiv::kvc::Result all = kiv::kvc::Compile(src, "page.kvs", keep);
+  const kiv::kvc::Result some = kiv::kvc::Compile(src, "page.kvs", drop);
+  ASSERT_TRUE(all.ok && some.ok);
+  EXPECT_LT(some.module.size() + 40 * 8, all.module.size());
+  EXPECT_NE(all.listing.find("MULI"), std::string::npos);
+  EXPECT_EQ(some.listing.find("MULI"), std::string::npos);  // unusedfact's code is gone
+  // So are the strings only dropped code wrote ("unused one " stays: its
+  // slot, 1, is also an integer operand); the others are kept.
+  const std::string module = kivtest::ReadFile(dir / "page.kvm");
+  EXPECT_EQ(module.find("dead inner"), std::string::npos);
+  for (const char* text : {"two or three", "odd "}) EXPECT_NE(module.find(text), std::string::npos) << text;
+
+  kivtest::WriteFile(dir / "all.kvm", std::string(reinterpret_cast<const char*>(all.module.data()), all.module.size()));
+  kivtest::ChildResult whole = kivtest::RunProgram({KIVWEB_BIN_DIR "/kivweb", "all"}, {}, "", dir.path());
+  kivtest::ChildResult pruned = kivtest::RunProgram({KIVWEB_BIN_DIR "/kivweb", "page"}, {}, "", dir.path());
+  const std::vector<std::string> lines = kivtest::SplitLines(pruned.out);
+  const std::string divide = "lib.kvs:" +
+      std::to_string(1 + std::count(lib.begin(), lib.begin() + static_cast<long>(lib.find("10 div n")), '\n'));
+  const std::vector<std::string> want = {"0 small TRUE", "1 one FALSE", "2 two or three TRUE",
+                                         "3 two or three FALSE", "4 other TRUE", "odd 1", "2"};
+  ASSERT_GE(lines.size(), want.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(want.size()) - 1, lines.end() - 1), want)
+      << pruned.out;
+  // The division by zero names its line in both.
+  EXPECT_NE(lines.back().find(divide + " because of: Division by zero"), std::string::npos) << lines.back();
+  const std::vector<std::string> wholeLines = kivtest::SplitLines(whole.out);
+  ASSERT_EQ(wholeLines.size(), lines.size());
+  EXPECT_EQ(std::vector<std::string>(wholeLines.begin(), wholeLines.end() - 1),
+            std::vector<std::string>(lines.begin(), lines.end() - 1));
+  EXPECT_NE(wholeLines.back().find("Division by zero"), std::string::npos) << wholeLines.back();
+}
+
 }  // namespace
+

@@ -180,7 +180,21 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 17)) {
+    switch (Pick(0, 18)) {
+      case 16:  // fn(var s, x op y): a string variable parameter and a computed one
+        // (rarely: the routine's body often reads above the top)
+        if (routine > 0 && Pick(0, 3) == 0) {
+          m.Emit(Op::MARK, 0, routine);
+          m.Emit(Op::LDA, Level(home), Var(home));
+          m.Emit(Op::MKSTR);
+          Operand(m, home);
+          Operand(m, home);
+          m.Emit(IntOp());
+          m.Emit(Op::CALL, 0, Rare() ? Pick(0, 12) : 8);
+          m.Emit(Op::UPDISP, static_cast<int16_t>(home - 1), home);
+          m.Emit(Op::WRITE, 0, 1);
+        }
+        break;
       case 14:  // a string variable takes a concatenation, or another's slot
         m.Emit(Op::LDA, level, Var(home));
         m.Emit(Op::LDV, level, Var(home));
@@ -493,8 +507,8 @@ class Generator {
         const int then = Pick(0, 2);
         if (then == 1) {
           m.Emit(Op::LDIND);
-          if (Pick(0, 1)) {
-            m.Emit(Op::NOT);
+          if (const int branch = Pick(0, 2)) {  // if element / if not element
+            if (branch == 2) m.Emit(Op::NOT);
             m.Emit(Op::JMPF, 0, Target(here, end));
           }
         } else if (then == 2) {
@@ -584,6 +598,47 @@ TEST(FastLoop, FusedStepsCopyLinkedCellsAsTheInstructionsDo) {
     const auto image = m.Build();
     ExpectSame(RunOnce(image, -1, false), RunOnce(image, -1, true), "linked operands");
   }
+}
+
+// The translator resolves variables of display levels that nothing in the
+// code changes to cell indexes. A call whose frame names, by the time it is
+// made, a routine one level further out than its MARK's (only hand-made
+// code) changes such a level: the code after it must see the new display.
+TEST(FastLoop, ACallThatChangesAPinnedLevelIsSeenByTheCodeAfterIt) {
+  ModuleBuilder m(4);  // program variables: cells 7..10 at level 1
+  const int fn = m.AddRoutine(false, 1);
+  kiv::IdentEntry outer = m.idents[static_cast<size_t>(fn)];
+  outer.level = 0;  // its frame becomes level 1's
+  m.idents.push_back(outer);
+  const int outerIdent = static_cast<int>(m.idents.size() - 1);
+  m.Emit(Op::LDA, 1, 7);  // v7 := 5; write v7
+  m.Emit(Op::LDC, 0, 5);
+  m.Emit(Op::STORE);
+  m.Emit(Op::LDV, 1, 7);
+  m.Emit(Op::WRITE, 0, 1);
+  m.Emit(Op::MARK, 0, fn);  // the frame at cells 11..18; its routine cell 15 := outer
+  m.Emit(Op::LDA, 0, 15);
+  m.Emit(Op::LDC, 0, outerIdent);
+  m.Emit(Op::STORE);
+  m.Emit(Op::CALL, 0, 6);
+  m.Emit(Op::HALT);
+  const int body = m.Here();  // level 1 is now the new frame: v7 is cell 18
+  m.Emit(Op::LDA, 1, 7);
+  m.Emit(Op::LDV, 1, 7);
+  m.Emit(Op::LDC, 0, 9);
+  m.Emit(Op::ADDI);
+  m.Emit(Op::STORE);
+  m.Emit(Op::LDV, 1, 7);
+  m.Emit(Op::WRITE, 0, 1);
+  m.Emit(Op::RETP);
+  m.idents[static_cast<size_t>(outerIdent)].address = body;
+  const auto image = m.Build();
+  for (int64_t budget : {int64_t{-1}, int64_t{13}, int64_t{100}}) {
+    const Outcome checked = RunOnce(image, budget, true);
+    ASSERT_FALSE(checked.readAboveTop);
+    ExpectSame(RunOnce(image, budget, false), checked, "budget " + std::to_string(budget));
+  }
+  EXPECT_EQ(RunOnce(image, -1, false).run.output, "59");
 }
 
 // Runs count programs both ways. A program that reads a cell above the top

@@ -65,11 +65,11 @@ class MemorySource : public kiv::ModuleSource {
   std::map<std::string, std::vector<std::byte>> files;
   std::map<std::string, int> reads;
   bool Exists(const std::string& path) override { return files.count(path) != 0; }
-  bool Read(const std::string& path, std::vector<std::byte>& bytes) override {
+  bool Read(const std::string& path, kiv::ModuleBytes& bytes) override {
     ++reads[path];
     auto it = files.find(path);
     if (it == files.end()) return false;
-    bytes = it->second;
+    bytes.Assign(it->second);
     return true;
   }
 };

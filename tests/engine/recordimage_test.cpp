@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -232,6 +233,37 @@ TEST_F(RecordImage, AddressingFlags) {
   s->idents[kVarA].address = 4990;  // the record would end past cell 5000
   EXPECT_FALSE(kiv::ImportRecordImage(*s, image, kVarA, 0));
   EXPECT_EQ(kiv::VariableFirstCell(*s, kVarA, 1), -1);
+}
+
+// A loaded module keeps the layout of each record type and places it where
+// each call finds the variable.
+TEST_F(RecordImage, KeptLayoutsConvertAsMadeOnes) {
+  FillA();
+  std::vector<uint8_t> made(kImageSize);
+  ASSERT_TRUE(kiv::ExportRecordImage(*s, made, kVarA, 1));
+  ASSERT_EQ(made, kExpected);
+  s->tablesLoaded = true;  // as after a load: the tables stay as they are
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> kept(kImageSize);
+    ASSERT_TRUE(kiv::ExportRecordImage(*s, kept, kVarA, 1));
+    EXPECT_EQ(kept, kExpected) << round;
+  }
+  ASSERT_TRUE(s->recordLayouts);
+  s->idents[kVarB].address = 4990;  // the record would end past cell 5000
+  const std::vector<kiv::StackCell> before(s->stack.begin(), s->stack.end());
+  EXPECT_FALSE(kiv::ImportRecordImage(*s, made, kVarB, 1));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), s->stack.begin(),
+                         [](const kiv::StackCell& a, const kiv::StackCell& b) {
+                           return std::memcmp(&a, &b, sizeof a) == 0;
+                         }));
+  s->idents[kVarB].address = kCellB;
+  ASSERT_TRUE(kiv::ImportRecordImage(*s, made, kVarB, 1));
+  EXPECT_EQ(Text(kCellB), "Alice");
+  EXPECT_EQ(Cell(kCellB + 9).Int(), -1);  // the array's last element
+  EXPECT_EQ(Text(kCellB + 11), "xy");
+  std::vector<uint8_t> again(kImageSize);
+  ASSERT_TRUE(kiv::ExportRecordImage(*s, again, kVarB, 1));
+  EXPECT_EQ(again, kExpected);
 }
 
 TEST_F(RecordImage, RefusedConversionsChangeNothing) {

@@ -7,6 +7,7 @@
 
 #include "engine/machine.h"
 #include "engine/runner.h"
+#include "module_builder.h"
 
 namespace {
 
@@ -119,6 +120,47 @@ TEST_F(Slots, BetweenRunsOnlyTheRunsStringsAreEmptied) {
   EXPECT_EQ(kiv::SlotText(*s, n), "");
   EXPECT_FALSE(Slot(n).inUse);
   EXPECT_TRUE(Slot(0).inUse);
+}
+
+// A loaded module's constants: the searches pass over their runs and hand
+// out the slot numbers a search over every slot gives, and the constants
+// keep their texts through the runs' releases.
+TEST(LoadedSlots, ConstantsArePassedOverAsASearchOfEverySlotWould) {
+  kivtest::ModuleBuilder m;
+  for (int32_t slot : {2, 3, 4, 9, 10, 40}) m.AddString(slot, std::to_string(slot) + "c");
+  m.Emit(kiv::Op::HALT);
+  const std::vector<std::byte> image = m.Build();
+  std::unique_ptr<kiv::InterpreterState> loaded[2] = {std::make_unique<kiv::InterpreterState>(),
+                                                      std::make_unique<kiv::InterpreterState>()};
+  for (auto& s : loaded) ASSERT_TRUE(kiv::InitMachine(*s) && kiv::LoadModuleBytes(*s, image));
+  ASSERT_EQ(loaded[0]->constantRuns,
+            (std::vector<std::pair<int32_t, int32_t>>{{2, 5}, {9, 11}, {40, 41}}));
+  loaded[1]->constantRuns.clear();  // the plain search over every slot
+  // New slots, releases that fill the cache, then the rotating scan.
+  std::vector<int32_t> got[2];
+  for (int k = 0; k < 2; ++k) {
+    kiv::InterpreterState& s = *loaded[k];
+    int32_t n = 0;
+    for (int i = 0; i < 45; ++i) {
+      ASSERT_TRUE(kiv::AllocateSlot(s, 5, n));
+      got[k].push_back(n);
+    }
+    for (int32_t slot : {1, 5, 8, 11, 12, 13, 20, 30, 39, 41, 44, 45, 46, 50, 3, 9})
+      kiv::ReleaseSlot(s, slot);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(kiv::AllocateSlot(s, 0, n));
+      got[k].push_back(n);
+      if (i % 3 == 0) kiv::ReleaseSlot(s, got[k][static_cast<size_t>(i)]);
+    }
+    kiv::ReleaseMachine(s, false, false);
+    for (int32_t slot : {2, 3, 4, 9, 10, 40})
+      EXPECT_EQ(kiv::SlotText(s, slot), std::to_string(slot) + "c") << slot;
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0][0], 1);
+  EXPECT_EQ(got[0][1], 5);
+  EXPECT_EQ(got[0][5], 11);
+  for (auto& s : loaded) kiv::ReleaseMachine(*s, true, true);
 }
 
 }  // namespace

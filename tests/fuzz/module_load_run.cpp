@@ -17,8 +17,8 @@ class OneModule final : public kiv::ModuleSource {
  public:
   std::vector<std::byte> bytes;
   bool Exists(const std::string&) override { return true; }
-  bool Read(const std::string&, std::vector<std::byte>& out) override {
-    out = bytes;
+  bool Read(const std::string&, kiv::ModuleBytes& out) override {
+    out.Assign(bytes);
     return true;
   }
 };
