@@ -89,7 +89,7 @@ bool Machine::Loop() {
       &&s_for1up, &&s_for2up, &&s_for1dn, &&s_for2dn, &&s_ldind, &&s_not, &&s_negi, &&s_store,
       &&s_intop, &&s_mark, &&s_call, &&s_updisp, &&s_retp, &&s_retf, &&s_halt, &&s_updisp1,
       &&s_index, &&s_strch, &&s_ord, &&s_chr, &&s_lens, &&s_simple, &&s_mkstr, &&s_assigns,
-      &&s_string, &&s_strret, &&s_callstr, &&s_opstore,
+      &&s_string, &&s_strret, &&s_callstr, &&s_lenop, &&s_field, &&s_strto, &&s_opstore,
       &&s_opjmpf, &&s_jmpret, &&s_notjmpf,
       KV_FUSED_LABELS(kShapeXOp) KV_FUSED_LABELS(kShapeXOpStore) KV_FUSED_LABELS(kShapeXOpJmpf)
       KV_FUSED_LABELS(kShapeXYOp) KV_FUSED_LABELS(kShapeXYOpStore) KV_FUSED_LABELS(kShapeXYOpJmpf)
@@ -1033,6 +1033,106 @@ s_callstr: {
     }
   }
   goto s_mark;
+}
+s_lenop: {
+  // LDA l, o; X; LDV l2, s; length; op; STORE -- v := x op length(s) -- in
+  // one go when the operands lie at or below the top and nothing can fail;
+  // otherwise instruction by instruction.
+  int32_t x, slot, v;
+  const uint32_t target = CellIndex(display, *ir);
+  if (t <= kStackTop - 3 && target <= static_cast<uint32_t>(kStackTop) &&
+      OperandInt(display, cells, t, ir[1], ir[1].single == kLDV, x, false) &&
+      OperandInt(display, cells, t, ir[2], true, slot, false) && slot >= 0 && slot <= kMaxSlot &&
+      IntOpOf(ir->aux, x, static_cast<int32_t>(SlotText(s_, slot).size()), v)) {
+    StoreIntInto(cells[target], v);
+    at += 5;
+    pc = at + 1;
+    KV_NEXT();
+  }
+  goto s_lda;
+}
+s_field: {
+  // LDV l, p; ADDOFS k; LDV l, p; ADDOFS k; LDIND; X op; STORE -- a field of
+  // a var parameter updated -- or LDV l, p; ADDOFS k; LDIND; X op; JMPF a --
+  // a test of one (aux2 1): in one go when the parameter, the field and the
+  // operand lie at or below the top and nothing can fail; otherwise
+  // instruction by instruction.
+  const bool test = ir->aux2 != 0;
+  int32_t p, x, v;
+  if (t <= kStackTop - 3 && OperandInt(display, cells, t, *ir, true, p, false) &&
+      OperandInt(display, cells, t, ir[test ? 3 : 5], ir[test ? 3 : 5].single == kLDV, x, false)) {
+    const uint32_t a = static_cast<uint32_t>(p) + static_cast<uint32_t>(ir[1].y);
+    if (a <= static_cast<uint32_t>(t) && IntOpOf(ir->aux, cells[a].Int(), x, v)) {
+      if (test) {
+        at += 5;
+        pc = at + 1;
+        if ((v & 0xff) == 0) KV_JUMP(ir[5].y);
+      } else {
+        StoreIntInto(cells[a], v);
+        at += 7;
+        pc = at + 1;
+      }
+      KV_NEXT();
+    }
+  }
+  goto s_ldv;
+}
+s_strto: {
+  // LDA l, o; X; COPYS -- a string variable takes a copy -- or LDA l, o;
+  // LDV l2, p; LDIND; Y; CONCAT; ASSIGNS -- a var parameter's string with an
+  // operand appended (aux2 1): the pushes at once when the operands lie at
+  // or below the top, then the copy, or the concatenation and the
+  // assignment, as their steps run them.
+  const uint32_t a = CellIndex(display, *ir);
+  if (ir->aux2 == 0) {
+    int32_t x;
+    if (t <= kStackTop - 2 && a <= static_cast<uint32_t>(kStackTop) &&
+        (ir[1].single != kLDV || CellIndex(display, ir[1]) <= static_cast<uint32_t>(t))) {
+      if (ir[1].single == kLDV)
+        CopyTemporary(cells[t + 2], cells[CellIndex(display, ir[1])]);
+      else if (OperandInt(display, cells, t, ir[1], false, x, false))
+        MakeInt(cells[t + 2], x);
+      MakeInt(cells[t + 1], static_cast<int32_t>(a));
+      t += 2;
+      at += 2;
+      s_.b = fb;
+      if (!CopyStringToCell(s_, cells[t], static_cast<int32_t>(a))) KV_FAIL(kStatusRunning);
+      t -= 2;
+      pc = at + 1;
+      KV_NEXT();
+    }
+    goto s_lda;
+  }
+  int32_t p, y;
+  const bool yVar = ir[3].single == kLDV;
+  if (t <= kStackTop - 3 && OperandInt(display, cells, t, ir[1], true, p, false) &&
+      static_cast<uint32_t>(p) <= static_cast<uint32_t>(t) &&
+      OperandInt(display, cells, t, ir[3], yVar, y, false)) {
+    if (yVar)
+      CopyTemporary(cells[t + 3], cells[CellIndex(display, ir[3])]);
+    else
+      MakeInt(cells[t + 3], y);
+    CopyTemporary(cells[t + 2], cells[p]);
+    MakeInt(cells[t + 1], static_cast<int32_t>(a));
+    t += 3;
+    at += 4;
+    pc = at + 1;
+    s_.t = t;
+    s_.b = fb;
+    Concatenate(ir[4].y);
+    if (!s_.running) {
+      s_.pc = pc;
+      s_.frameMarkDepth = depth;
+      s_.instructionBudget = budget;
+      s_.instrIndex = at;
+      return false;
+    }
+    t = s_.t;
+    at = pc++;
+    ir += 5;
+    goto s_assigns;
+  }
+  goto s_lda;
 }
 s_string:
   // Their handlers read and change only t, the cells and the slots (COPYS

@@ -351,11 +351,7 @@ bool AppendTextToVariable(InterpreterState& state, int32_t target, std::string_v
   const int32_t length = from->length;
   from->inUse = 0;
   from->length = 0;
-  for (auto& c : state.freeSlotCache)
-    if (c <= 0) {
-      c = old;
-      break;
-    }
+  CacheReleasedSlot(state, old);
   int32_t slot = 0;
   if (!AllocateSlot(state, 0, slot)) {
     from->text[0] = '\0';

@@ -12,6 +12,10 @@
 
 #include "engine/state.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv {
 
 // Longest string a slot may hold; longer results are string errors.
@@ -137,6 +141,35 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length);
   return true;
 }
 
+// Records a released slot in the first free-slot cache entry that holds
+// 0 or less (none: the cache keeps what it has).
+[[gnu::always_inline]] inline void CacheReleasedSlot(InterpreterState& state, int32_t slot) {
+  static_assert(kFreeSlotCacheSize == 10);
+  int32_t* const c = state.freeSlotCache.data();
+#if defined(__SSE2__)
+  // Entries 0 to 7 tested at once: the lanes holding more than 0.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 4));
+  const int taken = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(low, zero))) |
+                    (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(high, zero))) << 4);
+  if (taken != 0xff) {
+    c[__builtin_ctz(~taken & 0xff)] = slot;
+    return;
+  }
+  if (c[8] <= 0)
+    c[8] = slot;
+  else if (c[9] <= 0)
+    c[9] = slot;
+#else
+  for (int i = 0; i < kFreeSlotCacheSize; ++i)
+    if (c[i] <= 0) {
+      c[i] = slot;
+      return;
+    }
+#endif
+}
+
 [[gnu::always_inline]] inline void ReleaseSlot(InterpreterState& state, int32_t slot) {
   // Slot 0 is the empty string and constants are referred to by the code:
   // neither may be emptied by a run.
@@ -147,11 +180,7 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length);
   s->inUse = 0;
   s->length = 0;
   if (s->text) s->text[0] = '\0';
-  for (auto& c : state.freeSlotCache)
-    if (c <= 0) {
-      c = slot;
-      break;
-    }
+  CacheReleasedSlot(state, slot);
 }
 
 bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot);

@@ -313,6 +313,13 @@ class Machine {
     kSTRING,   // CONCAT, COPYS (the opcode in aux): their handlers called directly
     kSTRRET,   // LDA l, 0; LDV l, r; STORE; LDA l, r; LDC 0; STORE; RETF
     kCALLSTR,  // MARK r; LDA l, o; MKSTR; X Y op; CALL n
+    kLENOP,    // LDA l, o; X; LDV l2, s; length; op; STORE (v := x op length(s))
+    // LDV l, p; ADDOFS k; LDV l, p; ADDOFS k; LDIND; X op; STORE (p^.f :=
+    // p^.f op x), or (aux2 1) LDV l, p; ADDOFS k; LDIND; X op; JMPF a (if p^.f op x)
+    kFIELD,
+    // LDA l, o; X; COPYS (a string variable takes a copy), or (aux2 1) LDA l,
+    // o; LDV l2, p; LDIND; Y; CONCAT; ASSIGNS (s := p^.f + y)
+    kSTRTO,
     kOpStore,  // op STORE
     kOpJmpf,   // op JMPF a
     kJmpRet,   // JMP to a RETP or RETF
@@ -392,7 +399,7 @@ class Machine {
   static_assert(kStepKinds <= 256);
   // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
   // steps (fusion looks ahead without a range check).
-  static constexpr int32_t kStepPadding = 6;
+  static constexpr int32_t kStepPadding = 8;
   std::unique_ptr<Step[]> steps_;
   int32_t stepCount_ = 0;
   // The display levels no UPDISP of the code and no call a MARK of the

@@ -169,6 +169,40 @@ void Machine::Decode() {
       st.op = kSTRRET;
       continue;
     }
+    if (k0 == kLDA && operand(k1) && k2 == kLDV && k3 == kLENS && k4 == kINTOP &&
+        k5 == kSTORE) {
+      st.op = kLENOP;
+      st.aux = opAt(i + 4);
+      continue;
+    }
+    // The same field of the same var parameter twice, its value read: the
+    // field updated in place.
+    if (k0 == kLDV && k1 == kADDOFS && k2 == kLDV && k3 == kADDOFS && k4 == kLDIND &&
+        operand(k5) && kindAt(i + 6) == kINTOP && kindAt(i + 7) == kSTORE && run[2].x == st.x &&
+        run[2].y == st.y && run[3].y == run[1].y) {
+      st.op = kFIELD;
+      st.aux = opAt(i + 6);
+      continue;
+    }
+    if (k0 == kLDV && k1 == kADDOFS && k2 == kLDIND && operand(k3) && k4 == kINTOP &&
+        k5 == kJMPF) {
+      st.op = kFIELD;
+      st.aux = opAt(i + 4);
+      st.aux2 = 1;
+      continue;
+    }
+    // A string variable takes a copy, or a var parameter's string field
+    // with an operand appended.
+    if (k0 == kLDA && operand(k1) && k2 == kSTRING && opAt(i + 2) == kOpCOPYS) {
+      st.op = kSTRTO;
+      continue;
+    }
+    if (k0 == kLDA && k1 == kLDV && k2 == kLDIND && operand(k3) && k4 == kSTRING &&
+        opAt(i + 4) == kOpCONCAT && k5 == kASSIGNS) {
+      st.op = kSTRTO;
+      st.aux2 = 1;
+      continue;
+    }
     if (k0 == kLDA && operand(k1) && k2 == kINDEX) {
       if (k3 == kLDIND && k4 == kJMPF)
         fuse(kShapeAXIdxIndJmpf, k1, 0, -1);

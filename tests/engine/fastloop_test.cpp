@@ -180,7 +180,15 @@ class Generator {
   // The wide programs' pieces.
   void WidePiece(ModuleBuilder& m, int routine, int end, int home) {
     const int16_t level = static_cast<int16_t>(home);
-    switch (Pick(0, 18)) {
+    switch (Pick(0, 19)) {
+      case 17:  // v := x op length(s)
+        m.Emit(Op::LDA, level, Var(home));
+        Operand(m, home);
+        m.Emit(Op::LDV, level, Var(home));
+        m.Emit(Op::STDFN, 0, 20);
+        m.Emit(IntOp());
+        m.Emit(Op::STORE);
+        break;
       case 16:  // fn(var s, x op y): a string variable parameter and a computed one
         // (rarely: the routine's body often reads above the top)
         if (routine > 0 && Pick(0, 3) == 0) {
@@ -198,8 +206,12 @@ class Generator {
       case 14:  // a string variable takes a concatenation, or another's slot
         m.Emit(Op::LDA, level, Var(home));
         m.Emit(Op::LDV, level, Var(home));
+        if (Pick(0, 1)) m.Emit(Op::LDIND);  // a var parameter's string
         if (Pick(0, 2)) {
-          m.Emit(Op::LDC, 0, Pick(0, 1) ? Pick(1, 3) : Pick(65, 90));
+          if (Pick(0, 2))
+            m.Emit(Op::LDC, 0, Pick(0, 1) ? Pick(1, 3) : Pick(65, 90));
+          else
+            m.Emit(Op::LDV, level, Var(home));
           m.Emit(Op::CONCAT, 0, Pick(0, 15));
         }
         m.Emit(Op::ASSIGNS);
@@ -379,7 +391,7 @@ class Generator {
   void Piece(ModuleBuilder& m, int routine, int end, int home = 1) {
     int here = m.Here();
     if (wide_ && Pick(0, 2) == 0) return WidePiece(m, routine, end, home);
-    switch (Pick(0, 21)) {
+    switch (Pick(0, 23)) {
       case 0:  // v := x op y, maybe at the end of a while body
         m.Emit(Op::LDA, Level(home), Offset());
         Operand(m, home);
@@ -486,6 +498,27 @@ class Generator {
         m.Emit(Op::LDV, Level(home), Offset());
         m.Emit(Op::ADDOFS, 0, Pick(0, 1) ? Pick(0, 3) : Constant());
         if (Pick(0, 1)) m.Emit(Op::LDIND);
+        break;
+      case 22: {  // p^.f := p^.f op x
+        const int16_t level = Level(home);
+        const int32_t p = Offset(), f = Pick(0, 1) ? Pick(0, 3) : Constant();
+        m.Emit(Op::LDV, level, p);
+        m.Emit(Op::ADDOFS, 0, f);
+        m.Emit(Op::LDV, level, p);
+        m.Emit(Op::ADDOFS, 0, f);
+        m.Emit(Op::LDIND);
+        Operand(m, home);
+        m.Emit(IntOp());
+        m.Emit(Op::STORE);
+        break;
+      }
+      case 23:  // if p^.f op x
+        m.Emit(Op::LDV, Level(home), Offset());
+        m.Emit(Op::ADDOFS, 0, Pick(0, 1) ? Pick(0, 3) : Constant());
+        m.Emit(Op::LDIND);
+        Operand(m, home);
+        m.Emit(IntOp());
+        m.Emit(Op::JMPF, 0, Target(here, end));
         break;
       case 18:  // a string variable: a linked cell with its tag, copied and stored into
         m.Emit(Op::LDA, Level(home), Offset());
