@@ -105,11 +105,16 @@ bool Machine::Loop() {
       KV_FUSED_LABELS(kShapeAXIdxInd) KV_FUSED_LABELS(kShapeAXIdxYStore)
       KV_FUSED_LABELS(kShapeAXIdxYStoreFor) KV_FUSED_LABELS(kShapeAXYOpStoreJmp)
       KV_FUSED_LABELS(kShapeAXIdxIndJmpf) KV_FUSED_LABELS(kShapeAXIdxIndNotJmpf)
+#ifdef KV_EVERY_STEP_CODE
 #define KV_OP_LABELS(shape, op) &&g_##shape##_##op##_cc, &&g_##shape##_##op##_cv, \
                                 &&g_##shape##_##op##_vc, &&g_##shape##_##op##_vv,
-      KV_OP_SHAPES(KV_OP_LABELS)
 #define KV_PIN_LABELS(shape, op) &&p_##shape##_##op##_cc, &&p_##shape##_##op##_cv, \
                                  &&p_##shape##_##op##_vc, &&p_##shape##_##op##_vv,
+#else
+#define KV_OP_LABELS(shape, op) KV_FUSED_LABELS(shape)
+#define KV_PIN_LABELS(shape, op) KV_FUSED_LABELS(shape)
+#endif
+      KV_OP_SHAPES(KV_OP_LABELS)
       KV_PIN_SHAPES(KV_PIN_LABELS)};
 #undef KV_PIN_LABELS
 #undef KV_OP_LABELS
@@ -882,7 +887,9 @@ s_strret: {
   g_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, g_##shape##_##op##_cv, kOp##op, false)  \
   g_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, g_##shape##_##op##_vc, kOp##op, false)  \
   g_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, g_##shape##_##op##_vv, kOp##op, false)
+#ifdef KV_EVERY_STEP_CODE
   KV_OP_SHAPES(KV_FUSED_OP)
+#endif
 #undef KV_FUSED_OP
   // A shape whose variables are on pinned levels (op ANY: the step's own).
 #define KV_FUSED_PIN(shape, op)                                                                \
@@ -890,7 +897,9 @@ s_strret: {
   p_##shape##_##op##_cv : KV_SHAPE_BODY(shape, false, true, p_##shape##_##op##_cv, kOp##op, true)  \
   p_##shape##_##op##_vc : KV_SHAPE_BODY(shape, true, false, p_##shape##_##op##_vc, kOp##op, true)  \
   p_##shape##_##op##_vv : KV_SHAPE_BODY(shape, true, true, p_##shape##_##op##_vv, kOp##op, true)
+#ifdef KV_EVERY_STEP_CODE
   KV_PIN_SHAPES(KV_FUSED_PIN)
+#endif
 #undef KV_FUSED_PIN
   KV_FUSED(kShapeXOp)
   KV_FUSED(kShapeXOpStore)

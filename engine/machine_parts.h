@@ -38,6 +38,9 @@ inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_
 #if defined(__OPTIMIZE__) && !defined(KV_SANITIZED)
 #define KV_INLINE __attribute__((always_inline))
 #define KV_INLINE_FN [[gnu::always_inline]] inline
+// The step codes with an operation fixed or over pinned levels have code of
+// their own; elsewhere they share their shape's (which does the same).
+#define KV_EVERY_STEP_CODE 1
 #else
 #define KV_INLINE
 #define KV_INLINE_FN inline
