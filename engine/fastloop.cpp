@@ -2,6 +2,11 @@
 // machine's registers in locals. Every step has the checks and effects of
 // the instructions it stands for; what it does not run itself goes to the
 // checked loop's Execute.
+// Global common-subexpression elimination works against a loop of computed
+// gotos (g++'s own advice): without it the steps' code is shorter.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-gcse")
+#endif
 #include "engine/machine_parts.h"
 
 namespace kiv::vm {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/state.h"
 
@@ -27,6 +28,13 @@ constexpr int32_t kMaxFieldWidth = 65535;
 // halted normally (status 1); false after a run-time error, with the
 // message in state.errorMessage.
 bool Interpret(InterpreterState& state, std::string_view parameters, ScriptSession* session);
+
+// For the fast loop's tests: the family of the step the translator makes of
+// each instruction of the module loaded into state ("" for one that runs on
+// its own, else "shape N", "op N" or "pinned N": a fused run, with its
+// operation fixed, or over pinned levels), and every family it has.
+std::vector<std::string> TranslatedStepFamilies(InterpreterState& state);
+std::vector<std::string> StepFamilies();
 
 // The text of a status ("Division by zero", ...), and the full message
 // "Error in interpretor code at [<index>] because of: <text>".

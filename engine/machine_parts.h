@@ -256,6 +256,10 @@ class Machine {
  public:
   explicit Machine(InterpreterState& s) : s_(s) {}
   void Run();
+  // The family of each instruction's step (TranslatedStepFamilies).
+  std::vector<std::string> StepFamilies();
+  static std::vector<std::string> AllStepFamilies();
+  static std::string Family(uint8_t code);
 
  private:
   InterpreterState& s_;

@@ -284,4 +284,35 @@ void Machine::Decode() {
   }
 }
 
+std::string Machine::Family(uint8_t code) {
+  if (code < kFusedFirst) return "";
+  if (code < kOpFusedFirst) return "shape " + std::to_string((code - kFusedFirst) / 4);
+  if (code < kPinFusedFirst) return "op " + std::to_string((code - kOpFusedFirst) / 4);
+  return "pinned " + std::to_string((code - kPinFusedFirst) / 4);
+}
+
+std::vector<std::string> Machine::StepFamilies() {
+  Decode();
+  std::vector<std::string> families;
+  for (int32_t i = 0; i < stepCount_; ++i) families.push_back(Family(steps_[static_cast<size_t>(i)].op));
+  return families;
+}
+
+std::vector<std::string> Machine::AllStepFamilies() {
+  std::vector<std::string> families;
+  for (int code = kFusedFirst; code < kStepKinds; code += 4)
+    families.push_back(Family(static_cast<uint8_t>(code)));
+  return families;
+}
+
 }  // namespace kiv::vm
+
+namespace kiv {
+
+std::vector<std::string> TranslatedStepFamilies(InterpreterState& state) {
+  return vm::Machine(state).StepFamilies();
+}
+
+std::vector<std::string> StepFamilies() { return vm::Machine::AllStepFamilies(); }
+
+}  // namespace kiv

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -86,6 +87,12 @@ struct Outcome {
 // see.
 constexpr int kBuiltinIncrement = 1, kBuiltinSum = 2;
 
+// The step families the translator made of the programs run so far.
+std::set<std::string>& FamiliesSeen() {
+  static std::set<std::string> seen;
+  return seen;
+}
+
 Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checked) {
   Outcome o;
   const kivtest::MachineRun* run = &o.run;
@@ -93,6 +100,9 @@ Outcome RunOnce(const std::vector<std::byte>& image, int64_t budget, bool checke
       image, budget,
       [&](kiv::InterpreterState& s) {
         s.checkedLoopOnly = checked;
+        if (!checked)
+          for (const std::string& family : kiv::TranslatedStepFamilies(s))
+            if (!family.empty()) FamiliesSeen().insert(family);
         s.signatures.Own()[kBuiltinIncrement] = "PI";
         s.signatures.Own()[kBuiltinSum] = "fii";
         s.builtinGate = [&o, run](int32_t number, kiv::InterpreterState& st, kiv::BuiltinArgs& args,
@@ -710,5 +720,15 @@ void RunSeeds(uint32_t count, bool wide) {
 TEST(FastLoop, RandomProgramsRunAsInTheCheckedLoop) { RunSeeds(1500, false); }
 
 TEST(FastLoop, WideRandomProgramsRunAsInTheCheckedLoop) { RunSeeds(5000, true); }
+
+// The random programs give the translator every fused run it has: each
+// family (a shape, a shape with its operation fixed, a shape over pinned
+// levels) in one form or another.
+TEST(FastLoop, RandomProgramsCoverEveryFusedStep) {
+  RunSeeds(300, false);
+  RunSeeds(300, true);
+  for (const std::string& family : kiv::StepFamilies())
+    EXPECT_TRUE(FamiliesSeen().count(family)) << family << " never made";
+}
 
 }  // namespace
