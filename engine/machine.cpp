@@ -15,6 +15,17 @@
 
 #include "engine/machine_parts.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef KIV_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kiv {
 
 using vm::IsConstantSlot;
@@ -35,15 +46,25 @@ constexpr size_t kMappedTableBytes = 64 * 1024;
 void* AllocateZeroed(size_t bytes) {
   if (bytes < kMappedTableBytes) return std::calloc(1, bytes);
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+#ifdef KIV_LEAK_CHECKED
+  // The slot table lives here and holds the slots' buffers: the leak check
+  // must look into it as it looks into the heap.
+  __lsan_register_root_region(p, bytes);
+#endif
+  return p;
 }
 
 void FreeZeroed(void* p, size_t bytes) {
   if (!p) return;
-  if (bytes < kMappedTableBytes)
+  if (bytes < kMappedTableBytes) {
     std::free(p);
-  else
-    ::munmap(p, bytes);
+    return;
+  }
+#ifdef KIV_LEAK_CHECKED
+  __lsan_unregister_root_region(p, bytes);
+#endif
+  ::munmap(p, bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -361,7 +361,7 @@ class Machine {
 #define KV_OP_SHAPES(X)                                                                   \
   X(kShapeXYOpJmpf, EQI) X(kShapeXYOpJmpf, NEI) X(kShapeXYOpJmpf, LTI)                    \
   X(kShapeXYOpJmpf, LEI) X(kShapeXYOpJmpf, GTI) X(kShapeXYOpJmpf, GEI)                    \
-  X(kShapeXOpJmpf, LTI) X(kShapeXOpJmpf, GTI) X(kShapeXOpJmpf, EQI)                       \
+  X(kShapeXOpJmpf, LTI)                                                                   \
   X(kShapeAXYOpStore, ADDI) X(kShapeAXYOpStore, SUBI) X(kShapeAXYOpStoreJmp, ADDI)        \
   X(kShapeAXYOpStoreFor, ADDI) X(kShapeMarkXYOpCall, SUBI) X(kShapeMarkXYOpCall, ADDI)
   // Some shapes (with their commonest operations, or any: ANY) also have
@@ -400,6 +400,7 @@ class Machine {
     return static_cast<uint8_t>(kFusedFirst + shape * 4 + vars);
   }
   static constexpr int kStepKinds = kPinFusedFirst + kPinShapeCount * 4;
+  // Step codes are bytes: a new family takes four of the few left.
   static_assert(kStepKinds <= 256);
   // The steps of instructions 0 to stepCount_ - 1, then kStepPadding kEnd
   // steps (fusion looks ahead without a range check).

@@ -204,44 +204,41 @@ const RecordLayout* LayoutAt(InterpreterState& state, int32_t ident, int32_t fla
 // A scalar cell linked into a string or map list keeps its link bytes.
 bool Linked(const StackCell& c) { return c.tag == kTagString || c.tag == kTagWindow; }
 
-void ImportScalar(StackCell& c, const Leaf& leaf, std::span<const uint8_t> bytes) {
+// b holds leaf.size bytes, at least one.
+void ImportScalar(StackCell& c, const Leaf& leaf, const uint8_t* b) {
   if (Linked(c)) return;
-  auto at = [&](int32_t i) -> uint8_t { return i < leaf.size ? bytes[static_cast<size_t>(i)] : 0; };
   std::memset(c.value, 0, sizeof c.value);
   switch (leaf.type) {
     case kTypeInteger: {
-      int32_t v = 0;
-      if (leaf.size == 1)
-        v = at(0);
-      else if (leaf.size == 2)
-        v = static_cast<int16_t>(static_cast<uint16_t>(at(0) | (at(1) << 8)));
+      uint32_t v = b[0];
+      if (leaf.size == 2)
+        v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v | b[1] << 8)));
       else if (leaf.size == 3)
-        v = at(0) | (at(1) << 8) | (at(2) << 16);
-      else
-        v = static_cast<int32_t>(
-            static_cast<uint32_t>(at(0)) | (static_cast<uint32_t>(at(1)) << 8) |
-            (static_cast<uint32_t>(at(2)) << 16) | (static_cast<uint32_t>(at(3)) << 24));
-      c.SetInt(v);
+        v |= static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16;
+      else if (leaf.size >= 4)
+        v |= static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+             static_cast<uint32_t>(b[3]) << 24;
+      c.SetInt(static_cast<int32_t>(v));
       c.tag = kTypeInteger;
       break;
     }
     case kTypeReal: {
       Real48 r{};
-      for (int i = 0; i < kReal48Size; ++i) r[static_cast<size_t>(i)] = at(i);
+      for (int i = 0; i < kReal48Size && i < leaf.size; ++i) r[static_cast<size_t>(i)] = b[i];
       c.SetReal(r);
       c.tag = kTypeReal;
       break;
     }
     case kTypeBoolean:
-      c.SetBool(at(0) != 0);
+      c.SetBool(b[0] != 0);
       c.tag = kTypeBoolean;
       break;
     case kTypeChar:
-      c.SetByte(at(0));
+      c.SetByte(b[0]);
       c.tag = kTypeChar;
       break;
     default:  // the one-byte value and anything else read as an integer
-      c.SetInt(at(0));
+      c.SetInt(b[0]);
       c.tag = kTypeInteger;
       break;
   }
@@ -294,15 +291,11 @@ int32_t VariableFirstCell(const InterpreterState& state, int32_t ident, int32_t 
 
 namespace {
 
-// One element of leaf: cell at, image bytes from pos.
-bool ImportOne(InterpreterState& state, std::span<const uint8_t> image, const Leaf& leaf,
-               int32_t at, int32_t pos) {
+// A string element of leaf: cell at, image bytes from pos.
+bool ImportString(InterpreterState& state, std::span<const uint8_t> image, const Leaf& leaf,
+                  int32_t at, int32_t pos) {
   auto bytes = image.subspan(static_cast<size_t>(pos), static_cast<size_t>(leaf.size));
   StackCell& c = state.stack[static_cast<size_t>(at)];
-  if (leaf.type != kTypeString) {
-    ImportScalar(c, leaf, bytes);
-    return true;
-  }
   int32_t n = std::min({leaf.size - 1, kMaxStringField, bytes.empty() ? 0 : int32_t{bytes[0]}});
   if (n <= 0) {
     ReleaseSlot(state, c.Int());
@@ -325,11 +318,21 @@ bool Import(InterpreterState& state, std::span<const uint8_t> image, int32_t ide
   const RecordLayout* layout = LayoutAt(state, ident, flag, firstCell, scratch);
   if (!layout || image.size() < static_cast<size_t>(layout->size)) return false;
   const int32_t first = firstCell >= 0 ? firstCell : VariableFirstCell(state, ident, flag);
-  for (const Leaf& leaf : layout->leaves)
+  for (const Leaf& leaf : layout->leaves) {
+    if (leaf.type == kTypeString) {
+      for (int32_t k = leaf.count - 1; k >= 0; --k)
+        if (!ImportString(state, image, leaf, first + leaf.cell + k * leaf.cellStride,
+                          leaf.pos + k * leaf.posStride))
+          return false;
+      continue;
+    }
+    // Scalars take at least one byte each; the layout keeps them inside
+    // the image and on the stack.
+    StackCell* cells = state.stack.data() + first + leaf.cell;
+    const uint8_t* bytes = image.data() + leaf.pos;
     for (int32_t k = leaf.count - 1; k >= 0; --k)
-      if (!ImportOne(state, image, leaf, first + leaf.cell + k * leaf.cellStride,
-                     leaf.pos + k * leaf.posStride))
-        return false;
+      ImportScalar(cells[k * leaf.cellStride], leaf, bytes + k * leaf.posStride);
+  }
   return true;
 }
 
