@@ -532,7 +532,7 @@ void Machine::Concatenate(int32_t y) {
   // slot (one copy). An operand naming a free slot goes the long way.
   if (left.inUse && right.inUse) {
     if (!AllocateSlot(s_, static_cast<int32_t>(n), slot)) return Fail(kStatusString);
-    char* to = s_.slots[static_cast<size_t>(slot)]->text.get();
+    char* to = s_.slots.get()[slot]->text.get();
     CopyText(to, left.text);
     CopyText(to + left.text.size(), right.text);
     to[n] = '\0';

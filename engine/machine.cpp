@@ -309,7 +309,7 @@ bool CopyTextToCell(InterpreterState& state, std::string_view text, int32_t targ
   int32_t slot = old;
   if (!to) {
     if (!AllocateSlot(state, n, slot)) return false;
-    to = state.slots[static_cast<size_t>(slot)].get();
+    to = state.slots.get()[slot].get();
   }
   char* buffer = to->text.get();
   vm::CopyText(buffer, text);

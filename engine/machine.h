@@ -183,7 +183,7 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length);
   // neither may be emptied by a run.
   if (slot <= 0 || slot > kMaxSlot || !state.slots) return;
   if (state.constantSlot && state.constantSlot[static_cast<size_t>(slot)]) return;
-  StringSlot* s = state.slots[static_cast<size_t>(slot)].get();
+  StringSlot* s = state.slots.get()[slot].get();
   if (!s) return;
   s->inUse = 0;
   s->length = 0;
@@ -193,7 +193,7 @@ bool EnsureSlotCapacity(StringSlot& s, int32_t length);
 
 bool GrowSlot(InterpreterState& state, int32_t length, int32_t slot);
 // The slot's text; empty for slot 0 and for numbers that name no slot.
-inline std::string_view SlotText(const InterpreterState& state, int32_t slot) {
+[[gnu::always_inline]] inline std::string_view SlotText(const InterpreterState& state, int32_t slot) {
   if (!state.slots || slot < 0 || slot > kMaxSlot) return {};
   const StringSlot* s = state.slots[static_cast<size_t>(slot)].get();
   if (!s || !s->text || s->length <= 0) return {};
