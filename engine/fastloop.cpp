@@ -259,13 +259,13 @@ bool Machine::Loop() {
     t += 7;                                                                      \
     s_.frameMarks[static_cast<size_t>(++depth)] = t;                             \
     StackCell* kv_c = cells + t;                                                 \
-    MakeInt(kv_c[0], 0);                                                         \
-    MakeInt(kv_c[-1], 0);                                                        \
-    MakeInt(kv_c[-2], (st).y);                                                   \
-    MakeInt(kv_c[-3], kv_n - 1);                                                 \
-    MakeInt(kv_c[-4], 0);                                                        \
-    MakeInt(kv_c[-5], 0);                                                        \
-    MakeInt(kv_c[-6], 0);                                                        \
+    MakeWholeInt(kv_c[0], 0);                                                         \
+    MakeWholeInt(kv_c[-1], 0);                                                        \
+    MakeWholeInt(kv_c[-2], (st).y);                                                   \
+    MakeWholeInt(kv_c[-3], kv_n - 1);                                                 \
+    MakeWholeInt(kv_c[-4], 0);                                                        \
+    MakeWholeInt(kv_c[-5], 0);                                                        \
+    MakeWholeInt(kv_c[-6], 0);                                                        \
   } while (0)
   // As Call.
 #define KV_CALL(st)                                                                     \
@@ -289,8 +289,8 @@ bool Machine::Loop() {
     PutInt(kv_frame[1], pc);                                                            \
     PutInt(kv_frame[2], display[kv_level]);                                             \
     PutInt(kv_frame[3], fb);                                                            \
-    for (int32_t kv_i = t + 1; kv_i <= kv_e; ++kv_i) MakeInt(cells[kv_i], 0);           \
-    MakeInt(kv_frame[0], 0);                                                            \
+    for (int32_t kv_i = t + 1; kv_i <= kv_e; ++kv_i) MakeWholeInt(cells[kv_i], 0);       \
+    MakeWholeInt(kv_frame[0], 0);                                                         \
     fb = kv_h;                                                                          \
     t = static_cast<int32_t>(kv_e);                                                     \
     KV_JUMP(kv_address);                                                                \
@@ -502,16 +502,16 @@ bool Machine::Loop() {
     const int32_t h = t + 1, e = t + n;
     const int32_t level = call.x2;
     StackCell* frame = cells + h;
-    MakeInt(frame[0], 0);
-    MakeInt(frame[1], at + (withOp ? 5 : 3));
-    MakeInt(frame[2], display[level]);
-    MakeInt(frame[3], fb);
-    MakeInt(frame[4], ir->y);
-    MakeInt(frame[5], 0);
-    MakeInt(frame[6], 0);
+    MakeWholeInt(frame[0], 0);
+    MakeWholeInt(frame[1], at + (withOp ? 5 : 3));
+    MakeWholeInt(frame[2], display[level]);
+    MakeWholeInt(frame[3], fb);
+    MakeWholeInt(frame[4], ir->y);
+    MakeWholeInt(frame[5], 0);
+    MakeWholeInt(frame[6], 0);
     SetValueBits(frame[7], argValue);
     SetHeadBits(frame[7], argHead);
-    for (int32_t i = h + 8; i <= e; ++i) MakeInt(cells[i], 0);
+    for (int32_t i = h + 8; i <= e; ++i) MakeWholeInt(cells[i], 0);
     s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
     display[level + 1] = h;
     fb = h;
@@ -1027,16 +1027,16 @@ s_callstr: {
       const int32_t h = t + 1, e = t + n;
       const int32_t level = call.x2;
       StackCell* frame = cells + h;
-      MakeInt(frame[0], 0);
-      MakeInt(frame[1], at + 7);
-      MakeInt(frame[2], display[level]);
-      MakeInt(frame[3], fb);
-      MakeInt(frame[4], ir->y);
-      MakeInt(frame[5], 0);
-      MakeInt(frame[6], 0);
-      MakeInt(frame[7], a);
-      MakeInt(frame[8], v);
-      for (int32_t i = h + 9; i <= e; ++i) MakeInt(cells[i], 0);
+      MakeWholeInt(frame[0], 0);
+      MakeWholeInt(frame[1], at + 7);
+      MakeWholeInt(frame[2], display[level]);
+      MakeWholeInt(frame[3], fb);
+      MakeWholeInt(frame[4], ir->y);
+      MakeWholeInt(frame[5], 0);
+      MakeWholeInt(frame[6], 0);
+      MakeWholeInt(frame[7], a);
+      MakeWholeInt(frame[8], v);
+      for (int32_t i = h + 9; i <= e; ++i) MakeWholeInt(cells[i], 0);
       s_.frameMarks[static_cast<size_t>(++depth)] = h + 6;
       display[level + 1] = h;
       fb = h;

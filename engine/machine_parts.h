@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/machine.h"
 #include "engine/opcodes.h"
@@ -77,6 +80,16 @@ KV_INLINE_FN void SetValueBits(StackCell& c, uint64_t v) { std::memcpy(c.value, 
 KV_INLINE_FN void MakeInt(StackCell& c, int32_t v) {
   SetHeadBits(c, 0);
   SetValueBits(c, static_cast<uint32_t>(v));
+}
+// As MakeInt, in one 16-byte store where the processor has one: for the
+// cells of a new frame, written many at a time (their later 8-byte reads
+// are served from it).
+KV_INLINE_FN void MakeWholeInt(StackCell& c, int32_t v) {
+#if defined(__SSE2__)
+  _mm_store_si128(reinterpret_cast<__m128i*>(&c), _mm_cvtsi32_si128(v));
+#else
+  MakeInt(c, v);
+#endif
 }
 // c.SetInt(v): value bytes 4 to 7 are kept.
 KV_INLINE_FN void PutInt(StackCell& c, int32_t v) {
