@@ -24,8 +24,14 @@ bool ExportArg(BuiltinCall& c, int k, std::span<std::byte> out) {
 
 bool ImportArg(BuiltinCall& c, int k, std::span<const std::byte> image) {
   std::span<uint8_t> buffer = c.RecordBuffer(k);
-  std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-  std::memcpy(buffer.data(), image.data(), std::min(image.size(), buffer.size()));
+  const std::size_t n = std::min(image.size(), buffer.size());
+  std::memcpy(buffer.data(), image.data(), n);
+  // The import reads no further than the record's image: only the part of
+  // it the given image leaves out is cleared, not the whole buffer.
+  const int32_t size = c.RecordSize(k);
+  const std::size_t end =
+      size < 0 ? buffer.size() : std::min(static_cast<std::size_t>(size), buffer.size());
+  if (end > n) std::fill(buffer.data() + n, buffer.data() + end, uint8_t{0});
   return c.ImportRecord(k);
 }
 

@@ -196,14 +196,23 @@ std::string MessageLineHtml(std::string_view text) {
   return s;
 }
 
+namespace {
+
+bool PlainHtmlChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'';
+}
+
+}  // namespace
+
+bool IsPlainHtmlText(std::string_view text) {
+  return text.size() <= kWebStringMax && std::all_of(text.begin(), text.end(), PlainHtmlChar);
+}
+
 std::string BoardTextHtml(std::string_view text) {
   text = text.substr(0, kWebStringMax);
-  auto plain = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'';
-  };
   // Most board texts (names, places) need no entity: they are the page text.
-  const auto first = std::find_if_not(text.begin(), text.end(), plain);
+  const auto first = std::find_if_not(text.begin(), text.end(), PlainHtmlChar);
   if (first == text.end()) return std::string(text);
   std::string s(text.begin(), first);
   s.reserve(kWebStringMax);

@@ -58,6 +58,9 @@ std::string MessageLineHtml(std::string_view text);
 // blanks. At most 255 characters; an entity that does not fit whole ends
 // the text.
 std::string BoardTextHtml(std::string_view text);
+// Whether BoardTextHtml gives text back unchanged (at most 255 characters,
+// none that becomes an entity or a blank).
+bool IsPlainHtmlText(std::string_view text);
 
 // Turns the first e-mail address and the first URL into links.
 std::string LinkifyText(std::string_view text);

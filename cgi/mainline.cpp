@@ -52,6 +52,21 @@ void ConsoleLine(std::string_view text) {
   CurrentRequest().Write(line);
 }
 
+void WriteToResponse(void* response, std::string_view text, bool newline) {
+  auto& r = *static_cast<ResponseWriter*>(response);
+  if (newline)
+    r.WriteLine(text);
+  else
+    r.Write(text);
+}
+
+// A run writes into the current request's response without looking the
+// request up for every text; a command-line run's lines go to the console.
+OutputSink ScriptOutputSink() {
+  if (CommandLineModeFlag()) return {};
+  return {&CurrentRequest().Response(), WriteToResponse};
+}
+
 void WriteScriptOutput(std::string_view text, bool newline) {
   WebRequest& request = CurrentRequest();
   if (!newline) {
@@ -486,6 +501,7 @@ void InstallSessionHooks() {
   ScriptSession& session = ProcessSession();
   InstallBuiltinHooks(session);
   session.outputHook = WriteScriptOutput;
+  session.outputSink = ScriptOutputSink;
 }
 
 void InstallHostHooks() {

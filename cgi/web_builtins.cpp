@@ -20,11 +20,10 @@ namespace kiv {
 
 namespace {
 
-// String arguments are host strings.
-std::string Arg(BuiltinCall& call, int k) {
-  std::string text = call.Str(k);
-  if (text.size() > kWebStringMax) text.resize(kWebStringMax);
-  return text;
+// String arguments are host strings, read where they lie: the callees
+// read them before anything changes a slot (a script run gets copies).
+std::string_view Arg(BuiltinCall& call, int k) {
+  return call.StrView(k).substr(0, kWebStringMax);
 }
 
 }  // namespace
@@ -45,11 +44,12 @@ bool WebBuiltins(BuiltinCall& call) {
       call.ReturnInt(request.FieldIndex(Arg(call, 0)));
       return true;
     case BuiltinNumber("web_runerrorscript"):
-      ShowErrorPage(call.Int(0), Arg(call, 1));
+      ShowErrorPage(call.Int(0), std::string(Arg(call, 1)));
       return true;
     case BuiltinNumber("web_runscript"):
       // Scripts name scripts: no filter, so another directory may be named.
-      call.ReturnBool(RunScript(Arg(call, 0), Arg(call, 1), false, true).success);
+      call.ReturnBool(
+          RunScript(std::string(Arg(call, 0)), std::string(Arg(call, 1)), false, true).success);
       return true;
     case BuiltinNumber("web_convertlink"):
       call.ReturnStr(UrlEncode(Arg(call, 0)));
@@ -57,9 +57,14 @@ bool WebBuiltins(BuiltinCall& call) {
     case BuiltinNumber("web_openoutput"):
       request.SendHeader(Arg(call, 0));
       return true;
-    case BuiltinNumber("web_escapehtml"):
-      call.ReturnStr(BoardTextHtml(Arg(call, 0)));
+    case BuiltinNumber("web_escapehtml"): {
+      const std::string_view text = Arg(call, 0);
+      if (IsPlainHtmlText(text))
+        call.ReturnStr(text);  // a new slot: copied before the allocation
+      else
+        call.ReturnStr(BoardTextHtml(text));
       return true;
+    }
     case BuiltinNumber("web_esctononesc"):
       call.ReturnStr(EntitiesToText(Arg(call, 0)));
       return true;

@@ -84,7 +84,7 @@ int32_t UserDateFormat() {
 
 // Strings with variable parameters and several arguments.
 bool StringBuiltins(BuiltinCall& c) {
-  auto delims = [&](int k) { return ToCharSet(c.Str(k)); };
+  auto delims = [&](int k) { return ToCharSet(c.StrView(k)); };
   switch (c.Number()) {
     case BuiltinNumber("strtoreal"): c.ReturnReal(StrToReal(c.Str(0))); return true;
     case BuiltinNumber("str2flags"): c.ReturnInt(Str2Flags(c.Str(0))); return true;
@@ -196,7 +196,7 @@ bool StringBuiltins(BuiltinCall& c) {
       return true;
     }
     case BuiltinNumber("extractword"):
-      c.ReturnStr(ExtractWord(c.Str(0), c.Int(1), delims(2), c.Bool(3), c.Bool(4)));
+      c.ReturnStr(ExtractWord(c.StrView(0), c.Int(1), delims(2), c.Bool(3), c.Bool(4)));
       return true;
     case BuiltinNumber("strcrc"): c.ReturnInt(static_cast<int32_t>(StrCrc(c.Str(0)))); return true;
     case BuiltinNumber("replacearray"): {
@@ -245,7 +245,7 @@ bool DateBuiltins(BuiltinCall& c) {
       return true;
     case BuiltinNumber("currenttime"): c.ReturnInt(CurrentTime(0)); return true;
     case BuiltinNumber("unixtorfcdate"):
-      c.ReturnStr(UnixToRfcDate(c.Int(0), c.Str(1)));
+      c.ReturnStr(UnixToRfcDate(c.Int(0), c.StrView(1)));
       return true;
     case BuiltinNumber("getmicrotimer"): c.ReturnReal(GetMicroTimer()); return true;
     case BuiltinNumber("datestr"): c.ReturnStr(DateStr()); return true;
@@ -304,7 +304,7 @@ bool LogBuiltins(BuiltinCall& c) {
 
 bool SupportBuiltins(BuiltinCall& call) {
   if (StringToString f = StringFunction(call.Number())) {
-    call.ReturnStr(f(call.Str(0)));
+    call.ReturnStr(f(call.StrView(0)));  // the text functions only read it
     return true;
   }
   if (IntToString f = IntegerFunction(call.Number())) {

@@ -679,7 +679,8 @@ void Machine::WriteString(bool release, bool withWidth) {
   StackCell* wc = withWidth ? Top(0) : nullptr;
   if (!sc || (withWidth && !wc)) return;
   int32_t slot = sc->Int();
-  std::string text(SlotText(s_, slot));
+  // Writing changes no slot, so the text is written from its slot.
+  std::string_view text = SlotText(s_, slot);
   if (withWidth) {
     int64_t blanks = int64_t{std::min(wc->Int(), kMaxFieldWidth)} - static_cast<int64_t>(text.size());
     // One output call per blank.
@@ -856,8 +857,13 @@ void Machine::CallBuiltin(int32_t number, int32_t callSite) {
   if (s_.t - n + 1 < 0) return Fail(kStatusInternal);
   int32_t first = s_.t - n + 1;
 
-  BuiltinArgs args{};
-  std::array<int32_t, kBuiltinArgCount> varAddress{};
+  // Cells past this call's arguments are zero as a handler finds them;
+  // only those an earlier call filled are cleared again.
+  BuiltinArgs& args = callArgs_;
+  for (int32_t k = n; k < callArgsUsed_; ++k) args[static_cast<size_t>(k)] = StackCell{};
+  callArgsUsed_ = n;
+  std::array<int32_t, kBuiltinArgCount> varAddress;  // set for each argument below
+  bool anyVariable = false;
   for (int32_t k = 0; k < n; ++k) {
     char letter = sig[static_cast<size_t>(k + 1)];
     const StackCell& cell = s_.stack[static_cast<size_t>(first + k)];
@@ -866,6 +872,7 @@ void Machine::CallBuiltin(int32_t number, int32_t callSite) {
       StackCell* var = Cell(cell.Int());
       if (!var) return;
       varAddress[static_cast<size_t>(k)] = cell.Int();
+      anyVariable = true;
       args[static_cast<size_t>(k)] = *var;
     } else {
       args[static_cast<size_t>(k)] = cell;
@@ -900,7 +907,7 @@ void Machine::CallBuiltin(int32_t number, int32_t callSite) {
     pos += (entry == 'E' || entry == 'e' || entry == 'A') ? 6 : 1;
   }
   // Variable parameters (not records or arrays) are copied back.
-  for (int32_t k = 0; k < n; ++k) {
+  for (int32_t k = 0; anyVariable && k < n; ++k) {
     int32_t address = varAddress[static_cast<size_t>(k)];
     if (address < 0) continue;
     StackCell& var = s_.stack[static_cast<size_t>(address)];

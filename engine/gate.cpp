@@ -78,7 +78,7 @@ void NoCase(BuiltinCall& call) {
   ValueClass have = call.ArgCount() > 0 ? LetterClass(row.signature[0]) : ValueClass::Other;
   if (want == ValueClass::String && have == ValueClass::String) {
     // A copy of its own: the argument may be a temporary the machine frees.
-    call.ReturnStr(call.Str(0));
+    call.ReturnStr(call.StrView(0));  // a new slot: copied before the allocation
     return;
   }
   if (want != have) ClearValue(call.Result());
@@ -164,6 +164,12 @@ std::string BuiltinCall::Str(int k) const {
   const StackCell& c = args_[static_cast<size_t>(k)];
   if (Site(k).letter == 'c') return std::string(1, static_cast<char>(c.Byte()));
   return GetStringArg(state_, c.Int());
+}
+
+std::string_view BuiltinCall::StrView(int k) const {
+  const StackCell& c = args_[static_cast<size_t>(k)];
+  if (Site(k).letter == 'c') return {reinterpret_cast<const char*>(c.value), 1};
+  return SlotText(state_, c.Int());
 }
 
 int32_t BuiltinCall::Int(int k) const { return args_[static_cast<size_t>(k)].Int(); }

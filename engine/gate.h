@@ -63,6 +63,10 @@ class BuiltinCall {
   // Values. A string argument whose call-site entry is "c" is the
   // one-character string of the cell's character.
   std::string Str(int k) const;
+  // The same text where it lies (the slot, or the cell's character): valid
+  // until a slot or the argument cell changes, so only for callees that
+  // read it before anything else happens.
+  std::string_view StrView(int k) const;
   int32_t Int(int k) const;
   // A byte or word parameter of a host routine: the low 8 or 16 bits.
   uint8_t Byte(int k) const { return static_cast<uint8_t>(Int(k) & 0xff); }

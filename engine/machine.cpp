@@ -401,6 +401,10 @@ bool AssignTextToVariable(InterpreterState& state, int32_t target, std::string_v
 // Output
 
 void WriteOutput(InterpreterState& state, std::string_view text, bool newline) {
+  if (state.outputSink.write) {
+    state.outputSink.write(state.outputSink.target, text, newline);
+    return;
+  }
   if (state.outputHook) {
     state.outputHook(text, newline);
     return;

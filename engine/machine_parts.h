@@ -551,6 +551,11 @@ class Machine {
   void PassString(bool copy);
   void StringToChars(int32_t y, bool release);
   bool Charge();
+
+  // The argument cells of built-in calls. Past a call's arguments they are
+  // zero; callArgsUsed_ cells from the start may hold an earlier call's.
+  BuiltinArgs callArgs_{};
+  int32_t callArgsUsed_ = 0;
 };
 
 // Inline: both loops release every frame that linked a string here.

@@ -205,42 +205,66 @@ const RecordLayout* LayoutAt(InterpreterState& state, int32_t ident, int32_t fla
 bool Linked(const StackCell& c) { return c.tag == kTagString || c.tag == kTagWindow; }
 
 // b holds leaf.size bytes, at least one.
-void ImportScalar(StackCell& c, const Leaf& leaf, const uint8_t* b) {
-  if (Linked(c)) return;
-  std::memset(c.value, 0, sizeof c.value);
+// Every element of a run of scalars; the conversion is chosen once per run.
+template <typename Put>
+void ImportEach(StackCell* cells, const Leaf& leaf, const uint8_t* bytes, Put put) {
+  for (int32_t k = leaf.count - 1; k >= 0; --k) {
+    StackCell& c = cells[k * leaf.cellStride];
+    if (Linked(c)) continue;
+    std::memset(c.value, 0, sizeof c.value);
+    put(c, bytes + k * leaf.posStride);
+  }
+}
+
+void ImportScalars(StackCell* cells, const Leaf& leaf, const uint8_t* bytes) {
+  // The one-byte value and anything without a form of its own read as an
+  // integer.
+  auto byteInt = [](StackCell& c, const uint8_t* b) {
+    c.SetInt(b[0]);
+    c.tag = kTypeInteger;
+  };
   switch (leaf.type) {
-    case kTypeInteger: {
-      uint32_t v = b[0];
+    case kTypeInteger:
       if (leaf.size == 2)
-        v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v | b[1] << 8)));
+        ImportEach(cells, leaf, bytes, [](StackCell& c, const uint8_t* b) {
+          c.SetInt(static_cast<int16_t>(b[0] | b[1] << 8));
+          c.tag = kTypeInteger;
+        });
       else if (leaf.size == 3)
-        v |= static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16;
+        ImportEach(cells, leaf, bytes, [](StackCell& c, const uint8_t* b) {
+          c.SetInt(static_cast<int32_t>(b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16));
+          c.tag = kTypeInteger;
+        });
       else if (leaf.size >= 4)
-        v |= static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-             static_cast<uint32_t>(b[3]) << 24;
-      c.SetInt(static_cast<int32_t>(v));
-      c.tag = kTypeInteger;
+        ImportEach(cells, leaf, bytes, [](StackCell& c, const uint8_t* b) {
+          c.SetInt(static_cast<int32_t>(b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                                        uint32_t{b[3]} << 24));
+          c.tag = kTypeInteger;
+        });
+      else
+        ImportEach(cells, leaf, bytes, byteInt);
       break;
-    }
     case kTypeReal: {
-      Real48 r{};
-      for (int i = 0; i < kReal48Size && i < leaf.size; ++i) r[static_cast<size_t>(i)] = b[i];
-      c.SetReal(r);
-      c.tag = kTypeReal;
+      const int n = std::min(kReal48Size, leaf.size);
+      ImportEach(cells, leaf, bytes, [n](StackCell& c, const uint8_t* b) {
+        std::memcpy(c.value, b, static_cast<size_t>(n));  // the rest stays zero
+        c.tag = kTypeReal;
+      });
       break;
     }
     case kTypeBoolean:
-      c.SetBool(b[0] != 0);
-      c.tag = kTypeBoolean;
+      ImportEach(cells, leaf, bytes, [](StackCell& c, const uint8_t* b) {
+        c.SetBool(b[0] != 0);
+        c.tag = kTypeBoolean;
+      });
       break;
     case kTypeChar:
-      c.SetByte(b[0]);
-      c.tag = kTypeChar;
+      ImportEach(cells, leaf, bytes, [](StackCell& c, const uint8_t* b) {
+        c.SetByte(b[0]);
+        c.tag = kTypeChar;
+      });
       break;
-    default:  // the one-byte value and anything else read as an integer
-      c.SetInt(b[0]);
-      c.tag = kTypeInteger;
-      break;
+    default: ImportEach(cells, leaf, bytes, byteInt); break;
   }
 }
 
@@ -328,10 +352,7 @@ bool Import(InterpreterState& state, std::span<const uint8_t> image, int32_t ide
     }
     // Scalars take at least one byte each; the layout keeps them inside
     // the image and on the stack.
-    StackCell* cells = state.stack.data() + first + leaf.cell;
-    const uint8_t* bytes = image.data() + leaf.pos;
-    for (int32_t k = leaf.count - 1; k >= 0; --k)
-      ImportScalar(cells[k * leaf.cellStride], leaf, bytes + k * leaf.posStride);
+    ImportScalars(state.stack.data() + first + leaf.cell, leaf, image.data() + leaf.pos);
   }
   return true;
 }

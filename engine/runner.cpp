@@ -207,6 +207,7 @@ bool InitMachine(InterpreterState& s) {
   s.builtinGate = nullptr;
   s.userHook = nullptr;
   s.outputHook = nullptr;
+  s.outputSink = {};
   s.inputHook = nullptr;
   if (!ok) ReleaseMachine(s, true, true);
   return ok;
@@ -600,7 +601,9 @@ bool RunModule(std::string_view name, std::string_view parameters,
                    std::string(name));
 
   state->instructionBudget = session.instructionLimit > 0 ? session.instructionLimit : -1;
+  state->outputSink = session.outputSink ? session.outputSink() : OutputSink{};
   bool ok = Interpret(*state, parameters, &session);
+  state->outputSink = {};  // the response it names ends with the request
   if (!ok) {
     ModuleSource& source = context.source ? *context.source : FileModuleSource();
     context.errorText = WithSourcePosition(state->errorMessage, ModuleFileName(name),

@@ -374,6 +374,15 @@ struct RecordLayouts;  // engine/recordimage.cpp
 // --- host hooks ---
 // Writes text, with a line end when newline is set.
 using OutputHook = std::function<void(std::string_view text, bool newline)>;
+// Output written straight to where the host keeps it: target is handed to
+// write with every text. A host asks for it at the start of each run
+// (ScriptSession::outputSink); an empty sink leaves the output to the
+// OutputHook.
+using OutputSinkWrite = void (*)(void* target, std::string_view text, bool newline);
+struct OutputSink {
+  void* target = nullptr;
+  OutputSinkWrite write = nullptr;
+};
 // Runs built-in number with the argument cells and the result cell.
 using BuiltinGate = std::function<void(int32_t number, InterpreterState& state, BuiltinArgs& args,
                                        StackCell& result, ScriptSession& session,
@@ -466,6 +475,7 @@ struct InterpreterState {
   BuiltinGate builtinGate;
   UserHook userHook;
   OutputHook outputHook;
+  OutputSink outputSink;  // in place of outputHook when set; for one run only
   InputHook inputHook;
 
   // Instructions left before the run stops with kStatusBudget; < 0: no limit.
@@ -482,6 +492,10 @@ struct InterpreterState {
 // One process-wide record shared by all runs.
 struct ScriptSession {
   OutputHook outputHook;
+  // The sink of the run about to start (nullptr, or an empty sink: every
+  // text through outputHook). Asked again for every run, so that it names
+  // the current request's response.
+  OutputSink (*outputSink)() = nullptr;
   uint8_t flags[2] = {0, 0};  // cleared at the start of every run
   std::string returnValue;    // setreturnvalue; at most 255 characters
   std::shared_ptr<FdbFileObj> fileBase;  // open file base of the running script

@@ -337,10 +337,48 @@ int32_t CurrentTime(int32_t startDay) {
 }
 
 std::string UnixToRfcDate(int64_t unixTime, std::string_view zone) {
-  DateTimeRecord d = Unix2Norm(unixTime);
-  return Cat({WeekDayName(WeekDay(d.year, d.month, d.day)), ", ", std::to_string(d.day), "-",
-              ShortMonthName(d.month), "-", Digits(d.year, 4), " ", HourMinute(d), ":", Two(d.sec),
-              " ", zone.empty() ? ZoneText(ZoneOffset()) : std::string(zone)});
+  const DateTimeRecord d = Unix2Norm(unixTime);
+  // Written in place (pages date many of their lines): a day of one or two
+  // digits, the rest of fixed width.
+  char text[64];
+  size_t n = 0;
+  auto put = [&](std::string_view piece) {
+    piece = piece.substr(0, 16);
+    std::copy(piece.begin(), piece.end(), text + n);
+    n += piece.size();
+  };
+  auto digits = [&](int64_t value, int width) {
+    if (value < 0) value = -value;
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      text[n + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    n += static_cast<size_t>(width);
+  };
+  put(WeekDayName(WeekDay(d.year, d.month, d.day)));
+  put(", ");
+  digits(d.day, d.day >= 10 ? 2 : 1);
+  put("-");
+  put(ShortMonthName(d.month));
+  put("-");
+  digits(d.year, 4);
+  put(" ");
+  digits(d.hour, 2);
+  put(":");
+  digits(d.min, 2);
+  put(":");
+  digits(d.sec, 2);
+  put(" ");
+  if (zone.empty()) {
+    const int32_t offset = ZoneOffset();
+    put(offset < 0 ? "-" : "+");
+    digits(offset, 2);
+    put("00");
+    return std::string(text, n);
+  }
+  std::string out;
+  out.reserve(n + zone.size());
+  out.append(text, n);
+  out.append(zone);
+  return out;
 }
 
 double GetMicroTimer() { return -1.0; }

@@ -412,7 +412,11 @@ std::string ExtractWord(std::string_view s, int32_t n, const CharSet& delims, bo
         if (count != n) w.clear();
         while (i + 1 < len && isDelim(i + 1)) ++i;
       } else {
-        w += s[i];
+        // The run of word characters up to the next delimiter or quote.
+        std::size_t j = i + 1;
+        while (j < len && !isDelim(j) && !(quotes && s[j] == '"')) ++j;
+        w.append(s.substr(i, j - i));
+        i = j - 1;
       }
     }
     if (count == n) break;
