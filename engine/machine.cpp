@@ -14,14 +14,8 @@
 #include <vector>
 
 #include "engine/machine_parts.h"
+#include "support/leakcheck.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KIV_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIV_LEAK_CHECKED 1
-#endif
-#endif
 #ifdef KIV_LEAK_CHECKED
 #include <sanitizer/lsan_interface.h>
 #endif

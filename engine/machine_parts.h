@@ -130,30 +130,6 @@ constexpr bool IsIntOp(uint8_t op) {
   return op == kOpSUBI || op == kOpADDI || op == kOpMULI || op == kOpDIVI || op == kOpMODI ||
          (op >= kOpEQI && op <= kOpGEI) || op == kOpOR || op == kOpAND;
 }
-// The result of an integer operation (the value of the cell it leaves);
-// false for a division or remainder by zero.
-KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int32_t& v) {
-  const int64_t a = l.Int(), b = r.Int();
-  switch (op) {
-    case kOpSUBI: v = Wrap(a - b); return true;
-    case kOpADDI: v = Wrap(a + b); return true;
-    case kOpMULI: v = Wrap(a * b); return true;
-    case kOpEQI: v = a == b; return true;
-    case kOpNEI: v = a != b; return true;
-    case kOpLTI: v = a < b; return true;
-    case kOpLEI: v = a <= b; return true;
-    case kOpGTI: v = a > b; return true;
-    case kOpGEI: v = a >= b; return true;
-    case kOpOR: v = l.Bool() || r.Bool(); return true;
-    case kOpAND: v = l.Bool() && r.Bool(); return true;
-    default:
-      if (b == 0) return false;
-      // In 64 bits: -2147483648 div -1 wraps.
-      v = Wrap(op == kOpDIVI ? a / b : a % b);
-      return true;
-  }
-}
-
 // An integer operation as a fused step computes it: a comparison as a mask
 // of its outcomes (bit 0 greater, bit 1 less, bit 2 equal) under
 // kClassCompare, ADDI and SUBI under kClassAddSub (bit 0 set for SUBI),
@@ -193,6 +169,11 @@ KV_INLINE_FN bool IntOpOf(uint8_t op, int32_t a, int32_t b, int32_t& v) {
       v = Wrap(op == kOpDIVI ? int64_t{a} / b : int64_t{a} % b);
       return true;
   }
+}
+// The result of an integer operation (the value of the cell it leaves);
+// false for a division or remainder by zero.
+KV_INLINE_FN bool IntOp(uint8_t op, const StackCell& l, const StackCell& r, int32_t& v) {
+  return IntOpOf(op, l.Int(), r.Int(), v);
 }
 // As IntOpOf, with the class of op.
 KV_INLINE_FN bool ClassOp(int16_t cls, uint8_t op, int32_t a, int32_t b, int32_t& v) {

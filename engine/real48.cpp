@@ -23,13 +23,23 @@ uint64_t FractionOf(const Real48& r) {
   return fraction;
 }
 
-void PutReal48(Real48& out, int biased, uint64_t fraction, bool negative) {
+// Stores a rounded fraction with its biased exponent: a carry out of the
+// fraction moves to the next power of two; too large fails, too small is 0.
+bool PutRounded(Real48& out, int biased, uint64_t fraction, bool negative) {
+  if (fraction >> kFractionBits) {
+    fraction = 0;
+    ++biased;
+  }
+  if (biased > 255) return false;
+  out = Real48{};
+  if (biased < 1) return true;
   out[0] = static_cast<uint8_t>(biased);
   if (negative) fraction |= uint64_t{1} << kFractionBits;
   for (int i = 1; i <= 5; ++i) {
     out[static_cast<size_t>(i)] = static_cast<uint8_t>(fraction & 0xff);
     fraction >>= 8;
   }
+  return true;
 }
 
 constexpr bool kExtended = std::numeric_limits<long double>::digits == 64 &&
@@ -91,18 +101,7 @@ bool LongToReal48(long double x, Real48& out) {
     // leading one rounded to 39, halves away from zero.
     constexpr int kDrop = 63 - kFractionBits;
     uint64_t fraction = ((significand & ~(uint64_t{1} << 63)) + (uint64_t{1} << (kDrop - 1))) >> kDrop;
-    int biased = exponent - kExtendedBias + kBias;
-    if (fraction >> kFractionBits) {  // rounded up to the next power of two
-      fraction = 0;
-      ++biased;
-    }
-    if (biased > 255) return false;
-    if (biased < 1) {
-      out = zero;
-      return true;
-    }
-    PutReal48(out, biased, fraction, negative);
-    return true;
+    return PutRounded(out, exponent - kExtendedBias + kBias, fraction, negative);
   }
   if (!std::isfinite(x)) return false;
   if (x == 0.0L) {
@@ -115,18 +114,7 @@ bool LongToReal48(long double x, Real48& out) {
   // x = (2m) * 2^(exponent - 1), 2m in [1, 2)
   long double scaled = std::ldexp(2.0L * m - 1.0L, kFractionBits);
   auto fraction = static_cast<uint64_t>(std::llround(scaled));
-  int biased = exponent - 1 + kBias;
-  if (fraction >> kFractionBits) {
-    fraction = 0;
-    ++biased;
-  }
-  if (biased > 255) return false;
-  if (biased < 1) {
-    out = zero;
-    return true;
-  }
-  PutReal48(out, biased, fraction, negative);
-  return true;
+  return PutRounded(out, exponent - 1 + kBias, fraction, negative);
 }
 
 }  // namespace kiv

@@ -17,6 +17,7 @@
 #include "engine/linemap.h"
 #include "engine/machine.h"
 #include "platform/log.h"
+#include "support/leakcheck.h"
 #include "support/requestscope.h"
 #include "support/strings.h"
 
@@ -692,14 +693,6 @@ RunResult RunNamedScript(ModuleCache& cache, RunContext& context, std::string_vi
   }
   return result();
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KIV_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIV_LEAK_CHECKED 1
-#endif
-#endif
 
 void LeaveModulesToProcessExit(ModuleCache& cache) {
   for (ModuleCacheEntry& entry : cache.entries) {
