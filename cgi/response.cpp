@@ -60,7 +60,8 @@ bool ResponseWriter::Write(std::string_view text) {
     return WriteOut(text.data(), text.size()) && pendingOk;
   }
   if (text.size() <= kOutputBufferSize - length_) {
-    std::memcpy(buffer_.get() + length_, text.data(), text.size());
+    // An empty text may have no data at all (an empty string slot).
+    if (!text.empty()) std::memcpy(buffer_.get() + length_, text.data(), text.size());
     length_ += text.size();
     buffer_[length_] = '\0';
     return Pending() > kFlushThreshold ? Flush() : true;
@@ -76,7 +77,7 @@ bool ResponseWriter::WriteLine(std::string_view text) {
   // copy of the line.
   if (OutputBuffering() && text.size() + 2 <= kOutputBufferSize - length_) {
     wrote_ = true;
-    std::memcpy(buffer_.get() + length_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer_.get() + length_, text.data(), text.size());
     length_ += text.size();
     buffer_[length_++] = '\r';
     buffer_[length_++] = '\n';
