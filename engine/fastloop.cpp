@@ -121,6 +121,29 @@ bool Machine::Loop() {
 #undef KV_FUSED_LABELS
   static_assert(kShapeCount == 21, "a label row per shape");
 
+  // Writes the machine's registers back to the state, for code outside the
+  // loop. KV_STOPPED leaves the loop when such code stopped the run, with
+  // the registers it did not change written back.
+#define KV_SAVE_REGISTERS()         \
+  do {                              \
+    s_.pc = pc;                     \
+    s_.t = t;                       \
+    s_.b = fb;                      \
+    s_.frameMarkDepth = depth;      \
+    s_.instrIndex = at;             \
+    s_.instructionBudget = budget;  \
+  } while (0)
+#define KV_STOPPED()                     \
+  do {                                   \
+    if (!s_.running) {                   \
+      s_.pc = pc;                        \
+      s_.frameMarkDepth = depth;         \
+      s_.instructionBudget = budget;     \
+      s_.instrIndex = at;                \
+      return false;                      \
+    }                                    \
+  } while (0)
+
   // Fetches the step at pc and jumps to its code. With a limit, each
   // instruction is charged as it is fetched; the step past the end is not.
 #define KV_NEXT()                                                      \
@@ -930,12 +953,7 @@ s_end:
   goto stop;
 
 s_other:
-  s_.pc = pc;
-  s_.t = t;
-  s_.b = fb;
-  s_.frameMarkDepth = depth;
-  s_.instrIndex = at;
-  s_.instructionBudget = budget;
+  KV_SAVE_REGISTERS();
   s_.current = s_.code[static_cast<size_t>(at)];
   Execute(s_.current);
   if (!s_.running) {
@@ -1134,13 +1152,7 @@ s_strto: {
     s_.t = t;
     s_.b = fb;
     Concatenate(ir[4].y);
-    if (!s_.running) {
-      s_.pc = pc;
-      s_.frameMarkDepth = depth;
-      s_.instructionBudget = budget;
-      s_.instrIndex = at;
-      return false;
-    }
+    KV_STOPPED();
     t = s_.t;
     at = pc++;
     ir += 5;
@@ -1157,25 +1169,14 @@ s_string:
     Concatenate(ir->y);
   else
     CopyString();
-  if (!s_.running) {
-    s_.pc = pc;
-    s_.frameMarkDepth = depth;
-    s_.instructionBudget = budget;
-    s_.instrIndex = at;
-    return false;
-  }
+  KV_STOPPED();
   t = s_.t;
   KV_NEXT();
 
 kv_unpin:
   // A call that would change a pinned level: the checked loop's Call, and
   // the code is translated again with nothing pinned.
-  s_.pc = pc;
-  s_.t = t;
-  s_.b = fb;
-  s_.frameMarkDepth = depth;
-  s_.instrIndex = at;
-  s_.instructionBudget = budget;
+  KV_SAVE_REGISTERS();
   s_.current = s_.code[static_cast<size_t>(at)];
   Execute(s_.current);
   if (s_.running) retranslate_ = true;
@@ -1185,6 +1186,7 @@ kv_fail:
   pc = at + 1;
 stop:
 #undef KV_NEXT
+#undef KV_STOPPED
 #undef KV_FAIL
 #undef KV_JUMP
 #undef KV_GO
@@ -1201,12 +1203,8 @@ stop:
 #undef KV_MARK
 #undef KV_CALL
 #undef KV_RET
-  s_.pc = pc;
-  s_.t = t;
-  s_.b = fb;
-  s_.frameMarkDepth = depth;
-  s_.instrIndex = at;
-  s_.instructionBudget = budget;
+  KV_SAVE_REGISTERS();
+#undef KV_SAVE_REGISTERS
   Stop(s_, status);
   return false;
 }
